@@ -1,0 +1,70 @@
+#include "platform/common/utf8.h"
+
+#include <cstdint>
+
+namespace vel {
+namespace {
+
+// Length of the valid sequence starting at s[i], or 0 with `bad` set to the number of bytes
+// that form the maximal invalid prefix (at least 1).
+size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const uint8_t t = b(i + k);
+    const uint8_t l = (k == 1) ? lo : 0x80;
+    const uint8_t h = (k == 1) ? hi : 0xBF;
+    if (t < l || t > h) return 0;
+    bad = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t bad;
+    const size_t n = valid_sequence(bytes, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t bad;
+    const size_t n = valid_sequence(bytes, i, bad);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+}  // namespace vel

@@ -1,0 +1,220 @@
+#pragma once
+// An unbounded multi-producer, single-consumer queue.
+//
+// Sending never waits. A send after the receiver is gone fails (returns false), and callers
+// that do not care ignore that. The receiver learns that the channel is closed once every
+// sender is gone and the queue is empty.
+//
+// Each item may be given a weight (for example its size in bytes). The channel keeps the
+// total weight of the items queued, and a producer on a thread that may block can wait until
+// that total falls below a limit: this is how a fast producer is slowed down by a slow
+// consumer without dropping anything.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/runtime.h"
+
+namespace runtime {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::function<size_t(const T&)> weigh = {});
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable changed;  // items arrived, weight fell, or the channel closed
+  std::deque<T> items;
+  size_t weight = 0;
+  bool receiver_alive = true;
+  bool senders_alive = true;
+  std::function<size_t(const T&)> weigh;
+  std::function<void(std::optional<T>)> waiting;  // a pending async_recv
+
+  // Hands a queued item (or the closing) to a pending async receive. Called with the lock held;
+  // the handler itself runs on the runtime, outside the lock.
+  void deliver_locked() {
+    if (!waiting) return;
+    if (!items.empty()) {
+      T item = std::move(items.front());
+      items.pop_front();
+      if (weigh) weight -= weigh(item);
+      changed.notify_all();
+      spawn([handler = std::move(waiting), item = std::make_shared<T>(std::move(item))]() mutable {
+        handler(std::move(*item));
+      });
+      waiting = nullptr;
+    } else if (!senders_alive) {
+      spawn([handler = std::move(waiting)] { handler(std::nullopt); });
+      waiting = nullptr;
+    }
+  }
+};
+
+// Held by every sender: when the last one goes, the channel closes for the receiver.
+template <class T>
+struct SenderToken {
+  std::shared_ptr<ChannelState<T>> state;
+  ~SenderToken() {
+    std::lock_guard lock(state->mutex);
+    state->senders_alive = false;
+    state->changed.notify_all();
+    state->deliver_locked();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+
+  // Queues `item`; false when the receiver is gone (the item is dropped).
+  bool send(T item) const {
+    if (!token_) return false;
+    auto& s = *token_->state;
+    std::lock_guard lock(s.mutex);
+    if (!s.receiver_alive) return false;
+    if (s.weigh) s.weight += s.weigh(item);
+    s.items.push_back(std::move(item));
+    s.changed.notify_all();
+    s.deliver_locked();
+    return true;
+  }
+
+  // Blocks the calling thread while the queued weight is at least `limit` and the receiver
+  // is alive. Never call it from a runtime worker thread.
+  void wait_until_below(size_t limit) const {
+    if (!token_) return;
+    auto& s = *token_->state;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return !s.receiver_alive || s.weight < limit; });
+  }
+
+  // The total weight queued now.
+  size_t queued_weight() const {
+    if (!token_) return 0;
+    auto& s = *token_->state;
+    std::lock_guard lock(s.mutex);
+    return s.weight;
+  }
+
+  bool is_closed() const {
+    if (!token_) return true;
+    auto& s = *token_->state;
+    std::lock_guard lock(s.mutex);
+    return !s.receiver_alive;
+  }
+
+  // Whether both senders feed the same channel.
+  bool same_channel(const Sender& other) const {
+    return token_ && other.token_ && token_->state == other.token_->state;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(token_); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::function<size_t(const U&)>);
+  explicit Sender(std::shared_ptr<detail::SenderToken<T>> token) : token_(std::move(token)) {}
+  std::shared_ptr<detail::SenderToken<T>> token_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Calls `handler` on a runtime worker with the next item, or with nothing once the channel
+  // is closed and drained. At most one receive may be pending; a handler still pending when the
+  // receiver is closed is dropped without being called.
+  void async_recv(std::function<void(std::optional<T>)> handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting = std::move(handler);
+    state_->deliver_locked();
+  }
+
+  // Waits on the calling thread for the next item; nothing once closed and drained.
+  std::optional<T> recv_blocking() {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return !s.items.empty() || !s.senders_alive; });
+    if (s.items.empty()) return std::nullopt;
+    T item = std::move(s.items.front());
+    s.items.pop_front();
+    if (s.weigh) s.weight -= s.weigh(item);
+    s.changed.notify_all();
+    return item;
+  }
+
+  // Takes the next item if one is queued.
+  std::optional<T> try_recv() {
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.items.empty()) return std::nullopt;
+    T item = std::move(s.items.front());
+    s.items.pop_front();
+    if (s.weigh) s.weight -= s.weigh(item);
+    s.changed.notify_all();
+    return item;
+  }
+
+  // Drops every queued item and refuses further sends. Producers waiting in
+  // wait_until_below are released.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    std::function<void(std::optional<T>)> handler;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+      state_->weight = 0;
+      handler = std::move(state_->waiting);
+      state_->waiting = nullptr;
+      state_->changed.notify_all();
+    }
+    state_.reset();
+  }
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::function<size_t(const U&)>);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A new channel; `weigh` (optional) gives each item's weight for wait_until_below.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::function<size_t(const T&)> weigh) {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  state->weigh = std::move(weigh);
+  auto token = std::make_shared<detail::SenderToken<T>>();
+  token->state = state;
+  return {Sender<T>(std::move(token)), Receiver<T>(std::move(state))};
+}
+
+}  // namespace runtime

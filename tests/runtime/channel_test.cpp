@@ -1,0 +1,72 @@
+#include "platform/runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(Channel, DeliversInOrderAndClosesWhenSendersAreGone) {
+  auto [tx, rx] = runtime::make_channel<int>();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i));
+  tx = {};
+  std::vector<int> got;
+  while (auto v = rx.recv_blocking()) got.push_back(*v);
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  auto [tx, rx] = runtime::make_channel<std::string>();
+  EXPECT_TRUE(tx.send("a"));
+  rx.close();
+  EXPECT_FALSE(tx.send("b"));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, AsyncReceiveRunsOnTheRuntime) {
+  auto [tx, rx] = runtime::make_channel<int>();
+  std::promise<std::pair<int, bool>> got;
+  rx.async_recv([&](std::optional<int> v) { got.set_value({v.value_or(-1), runtime::on_worker_thread()}); });
+  tx.send(7);
+  auto [value, on_worker] = got.get_future().get();
+  EXPECT_EQ(value, 7);
+  EXPECT_TRUE(on_worker);
+
+  std::promise<bool> closed;
+  rx.async_recv([&](std::optional<int> v) { closed.set_value(!v.has_value()); });
+  tx = {};
+  EXPECT_TRUE(closed.get_future().get());
+}
+
+TEST(Channel, ProducerWaitsWhileWeightIsAtTheLimit) {
+  auto [tx, rx] = runtime::make_channel<std::string>([](const std::string& s) { return s.size(); });
+  tx.send(std::string(10, 'x'));
+  EXPECT_EQ(tx.queued_weight(), 10u);
+  std::atomic<bool> released = false;
+  std::thread producer([&, tx = tx] {
+    tx.wait_until_below(10);
+    released = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(released);
+  EXPECT_EQ(rx.recv_blocking()->size(), 10u);
+  producer.join();
+  EXPECT_TRUE(released);
+  EXPECT_EQ(tx.queued_weight(), 0u);
+}
+
+TEST(Channel, ClosingTheReceiverReleasesAWaitingProducer) {
+  auto [tx, rx] = runtime::make_channel<std::string>([](const std::string& s) { return s.size(); });
+  tx.send("abc");
+  std::thread producer([tx = tx] { tx.wait_until_below(1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rx.close();
+  producer.join();
+}
+
+}  // namespace
