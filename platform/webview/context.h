@@ -1,6 +1,6 @@
 #pragma once
 // What an application hands to the framework when it runs: identity, plug-in settings,
-// the default window icon, the page API scripts, the local asset table and the authority that
+// the default window icon, the order of the page API scripts, the local asset table and the authority that
 // decides every page call. Built once, read-only afterwards.
 #include <nlohmann/json.hpp>
 
@@ -51,7 +51,10 @@ struct Context {
   PackageInfo package;
   nlohmann::json plugin_config = nlohmann::json::object();  // plug-in name -> its settings
   Icon default_window_icon;                // for every window built without an icon of its own
-  std::vector<std::string> page_api_scripts;  // added, in order, to every page's top frame
+  // The plug-ins whose page APIs are attached to __DESKTOP__, in this order, behind the
+  // framework's own page API, in every page's top frame. A name with no registered plug-in
+  // attaches nothing.
+  std::vector<std::string> page_api_plugins;
   std::shared_ptr<const AssetTable> assets;
   std::shared_ptr<const acl::Authority> authority;
 };
