@@ -1,0 +1,17 @@
+#pragma once
+// Values fixed at build time (CMake cache variables in build-settings/CMakeLists.txt).
+// A library reads them through these declarations; the executable decides, by the definition
+// library it links, whether they are the production values or the test build's.
+#include <string_view>
+
+namespace build_settings {
+
+extern const std::string_view dashboard_origin;     // production dashboard, https
+extern const std::string_view staging_origin;       // staging dashboard, https
+inline constexpr std::string_view development_origin = "http://localhost:3000";
+extern const std::string_view tool_release_host;    // serves /channels/{channel}/velmot-*.tar.gz
+extern const std::string_view desktop_manifest_url; // the self-update release manifest
+extern const std::string_view updater_pubkey;       // base64 of a minisign public-key file
+extern const std::string_view extra_trusted_cert;   // PEM file trusted for localhost; empty in production
+
+}  // namespace build_settings
