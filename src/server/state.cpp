@@ -1,0 +1,68 @@
+#include "src/server/state.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace server {
+
+std::pair<WsSender, WsReceiver> make_ws_channel() {
+  return runtime::make_channel<WsMessage>([](const WsMessage& m) { return m.data.size(); });
+}
+
+std::string new_uuid_v4() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // getrandom cannot fail on a supported kernel once the pool is ready; never hand out a
+      // predictable id if it somehow does.
+      std::perror("getrandom");
+      std::abort();
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto ns = (t - secs).count();
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (ns != 0) {
+    if (ns % 1000000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1000000));
+    } else if (ns % 1000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1000));
+    } else {
+      n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  out += "+00:00";
+  return out;
+}
+
+}  // namespace server
