@@ -1,0 +1,110 @@
+#include "platform/pty/pty.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace pty {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+winsize to_winsize(PtySize size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ws.ws_xpixel = size.pixel_width;
+  ws.ws_ypixel = size.pixel_height;
+  return ws;
+}
+
+vel::Result<Fd> dup_cloexec(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return vel::fail_errno(errno);
+  return Fd(copy);
+}
+
+// The child side, opened without making it anybody's controlling terminal.
+vel::Result<Fd> open_peer(int master) {
+  int fd = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return Fd(fd);
+  // Kernels before 4.13 know only the path.
+  char name[PATH_MAX];
+  if (::ptsname_r(master, name, sizeof name) != 0) return vel::fail_errno(errno);
+  fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return vel::fail_errno(errno);
+  return Fd(fd);
+}
+
+}  // namespace
+
+vel::Result<PtyPair> open_pty(PtySize size) {
+  Fd master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return vel::fail_errno(errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return vel::fail_errno(errno);
+  auto slave = open_peer(master.get());
+  if (!slave) return std::unexpected(slave.error());
+  winsize ws = to_winsize(size);
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return vel::fail_errno(errno);
+  return PtyPair{Master(std::move(master)), Slave(std::move(*slave))};
+}
+
+vel::Result<size_t> Reader::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    // Linux answers EIO once the last holder of the child side has closed it and the buffered
+    // output has been read: that is the end of output, not a failure.
+    if (errno == EIO) return 0;
+    if (errno != EINTR) return vel::fail_errno(errno);
+  }
+}
+
+vel::Status Writer::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vel::fail_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return vel::ok();
+}
+
+vel::Status Master::resize(PtySize size) {
+  winsize ws = to_winsize(size);
+  if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) != 0) return vel::fail_errno(errno);
+  return vel::ok();
+}
+
+vel::Result<PtySize> Master::size() const {
+  winsize ws{};
+  if (::ioctl(fd_.get(), TIOCGWINSZ, &ws) != 0) return vel::fail_errno(errno);
+  return PtySize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
+}
+
+vel::Result<Writer> Master::take_writer() {
+  if (writer_taken_) return vel::fail("cannot take writer more than once");
+  auto fd = dup_cloexec(fd_.get());
+  if (!fd) return std::unexpected(fd.error());
+  writer_taken_ = true;
+  return Writer(std::move(*fd));
+}
+
+vel::Result<Reader> Master::try_clone_reader() const {
+  auto fd = dup_cloexec(fd_.get());
+  if (!fd) return std::unexpected(fd.error());
+  return Reader(std::move(*fd));
+}
+
+}  // namespace pty
