@@ -1,0 +1,318 @@
+// Hosts: IPv6 literals, the permissive IPv4 forms browsers accept ("0x7f.1", "2130706433",
+// "0177.0.0.1"), and domains, which go through IDNA so that "Bücher.DE" and
+// "xn--bcher-kva.de" name the same host.
+#include <idn2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/common/utf8.h"
+#include "platform/url/encoding.h"
+#include "platform/url/url.h"
+
+namespace url::detail {
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+  return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// One part of an IPv4 address: decimal, "0x" hex or "0" octal. Values saturate above 2^32,
+// which is already out of range for any part.
+std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (radix == 16 && is_ascii_hex(c)) {
+      d = hex_value(c);
+    } else if (radix != 16 && c >= '0' && c < '0' + radix) {
+      d = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    v = v * radix + d;
+    if (v > (uint64_t{1} << 33)) v = uint64_t{1} << 33;
+  }
+  return v;
+}
+
+bool ends_in_a_number(std::string_view domain) {
+  auto parts = split(domain, '.');
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+vel::Result<std::string> parse_ipv4(std::string_view input) {
+  auto parts = split(input, '.');
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return vel::fail(std::string(kInvalidIpv4));
+  std::vector<uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return vel::fail(std::string(kInvalidIpv4));
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return vel::fail(std::string(kInvalidIpv4));
+  }
+  if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) return vel::fail(std::string(kInvalidIpv4));
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                     address & 0xFF);
+}
+
+vel::Result<std::string> parse_ipv6(std::string_view input) {
+  auto failure = [] { return vel::fail(std::string(kInvalidIpv6)); };
+  std::array<uint16_t, 8> address{};
+  size_t piece = 0;
+  std::optional<size_t> compress;
+  size_t p = 0;
+  const size_t n = input.size();
+  auto at = [&](size_t i) { return i < n ? input[i] : '\0'; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return failure();
+    p += 2;
+    compress = ++piece;
+  }
+  while (p < n) {
+    if (piece == 8) return failure();
+    if (input[p] == ':') {
+      if (compress) return failure();
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    uint32_t value = 0;
+    size_t length = 0;
+    while (length < 4 && p < n && is_ascii_hex(input[p])) {
+      value = value * 0x10 + hex_value(input[p]);
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return failure();
+      p -= length;
+      if (piece > 6) return failure();
+      size_t numbers_seen = 0;
+      while (p < n) {
+        std::optional<uint32_t> ipv4_piece;
+        if (numbers_seen > 0) {
+          if (input[p] == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return failure();
+          }
+        }
+        if (!is_ascii_digit(at(p))) return failure();
+        while (is_ascii_digit(at(p))) {
+          uint32_t number = input[p] - '0';
+          if (!ipv4_piece) {
+            ipv4_piece = number;
+          } else if (*ipv4_piece == 0) {
+            return failure();
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + number;
+          }
+          if (*ipv4_piece > 255) return failure();
+          ++p;
+        }
+        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return failure();
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (p >= n) return failure();
+    } else if (p < n) {
+      return failure();
+    }
+    address[piece] = static_cast<uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return failure();
+  }
+  // The first longest run of two or more zero pieces is written as "::".
+  size_t best_start = 8, best_len = 1;
+  for (size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (i == best_start) {
+      out += (i == 0) ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    out += fmt::format("{:x}", address[i]);
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+bool has_ace_label(std::string_view domain) {
+  for (auto label : split(domain, '.')) {
+    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// Labels are converted one at a time so that plain ASCII labels keep the lenient treatment
+// browsers give them (underscores, "--" in third and fourth place) even next to an
+// international label; libidn2 judges only labels that are non-ASCII or "xn--" encoded.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) == 0; });
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    return out;
+  };
+  if (ascii && !has_ace_label(domain)) return lower(domain);
+  // The ideographic and full-width full stops separate labels just like ".".
+  std::string dotted;
+  for (size_t i = 0; i < domain.size();) {
+    const std::string_view rest = domain.substr(i);
+    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
+      dotted += '.';
+      i += 3;
+    } else {
+      dotted += domain[i++];
+    }
+  }
+  std::string out;
+  bool first = true;
+  for (auto label : split(dotted, '.')) {
+    if (!first) out += '.';
+    first = false;
+    const bool label_ascii = std::all_of(label.begin(), label.end(), [](char c) { return (c & 0x80) == 0; });
+    if (label.empty() || (label_ascii && !has_ace_label(label))) {
+      out += lower(label);
+      continue;
+    }
+    std::string z = lower(label);  // libidn2 takes a NUL-terminated text
+    char* raw = nullptr;
+    int rc = idn2_to_ascii_8z(z.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    std::unique_ptr<char, FreeDeleter> converted(raw);
+    if (rc != IDN2_OK || !converted) return std::nullopt;
+    out += converted.get();
+  }
+  // A domain made only of ignored characters (a soft hyphen, say) maps to nothing.
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool is_forbidden_host_code_point(unsigned char c) {
+  switch (c) {
+    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+vel::Result<std::string> parse_host(std::string_view input, bool opaque) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return vel::fail(std::string(kInvalidIpv6));
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  if (opaque) {
+    for (char c : input) {
+      if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
+        return vel::fail(std::string(kInvalidDomainCharacter));
+      }
+    }
+    return percent_encode(input, EncodeSet::kC0Control);
+  }
+  if (input.empty()) return vel::fail(std::string(kEmptyHost));
+  const std::string domain = vel::utf8_lossy(percent_decode(input));
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return vel::fail(std::string(kInvalidIdn));
+  for (char c : *ascii) {
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
+      return vel::fail(std::string(kInvalidDomainCharacter));
+    }
+  }
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  return *ascii;
+}
+
+}  // namespace url::detail
