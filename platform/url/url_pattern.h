@@ -28,6 +28,10 @@ class UrlPattern {
   bool test(const Url& url) const;  // every component matches
   const std::string& source() const { return source_; }
 
+  enum Component : int { kProtocol, kUsername, kPassword, kHostname, kPort, kPathname, kSearch, kHash, kComponentCount };
+  // A component's pattern text as compiled, after the defaults above (for diagnostics and tests).
+  const std::string& component(Component which) const;
+
   struct Compiled;  // defined in url_pattern.cpp
 
  private:
