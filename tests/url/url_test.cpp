@@ -54,6 +54,9 @@ const Case kCases[] = {
     {"http://4294967295/", nullptr, "http://255.255.255.255/"},
     {"http://%30%78%63%30%2e%30%32%35%30.01/", nullptr, "http://192.168.0.1/"},
     {"http://09.foo/", nullptr, "http://09.foo/"},
+    {"http://foo.09../", nullptr, "http://foo.09../"},  // only one trailing empty label is dropped
+    {"http://\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBD\x83\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x95\xEF\xBC\x90"
+     "\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x91", nullptr, "http://192.168.0.1/"},  // full-width "0Xc0.0250.01"
     {"http://192.168.0.257/", nullptr, "!invalid IPv4 address"},
     {"http://256.0.0.1/", nullptr, "!invalid IPv4 address"},
     {"http://4294967296/", nullptr, "!invalid IPv4 address"},
@@ -121,6 +124,8 @@ const Case kCases[] = {
     {"http://us er:pa:ss@h/", nullptr, "http://us%20er:pa%3Ass@h/"},
     {"http://a@b@c/", nullptr, "http://a%40b@c/"},
     {"http://:pw@h/", nullptr, "http://:pw@h/"},
+    {"http://::@c@d:2", nullptr, "http://:%3A%40c@d:2/"},
+    {"http://&a:foo(b]c@d:2/", nullptr, "http://&a:foo(b%5Dc@d:2/"},
     {"http://u:@h/", nullptr, "http://u@h/"},
     // Percent-encoding sets of path, query and fragment.
     {"http://h/a b<>\"`{}|", nullptr, "http://h/a%20b%3C%3E%22%60%7B%7D|"},
@@ -183,6 +188,10 @@ const Case kCases[] = {
     {"/x", "file:///C:/a", "file:///C:/x"},
     {"/x", "file://h/a", "file://h/x"},
     {"?q", "file:///a/b", "file:///a/b?q"},
+    {"test", "file:///tmp/mock/path", "file:///tmp/mock/test"},
+    {"//server/file", "file:///tmp/mock/path", "file://server/file"},
+    {"//C|/foo/bar", "file:///tmp/mock/path", "file:///C:/foo/bar"},
+    {"foo:////://///", nullptr, "foo:////://///"},
     // Without a base.
     {"/a", nullptr, "!relative URL without a base"},
     {"", nullptr, "!relative URL without a base"},
