@@ -131,7 +131,7 @@ struct Record {
       r.opaque_path = u.path;
     } else if (!u.path.empty()) {
       std::string_view rest(u.path);
-      rest.remove_prefix(1);
+      if (rest.starts_with('/')) rest.remove_prefix(1);
       size_t start = 0;
       while (true) {
         size_t slash = rest.find('/', start);

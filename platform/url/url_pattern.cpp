@@ -120,7 +120,8 @@ class Automaton {
     // the separators sit only between repetitions.
     const int after = literal(p.suffix, next);
     const int loop = add_state(State{State::kSplit, 0, -1, after});
-    states_[loop].out = literal(p.suffix, literal(p.prefix, group_body(p, options, loop)));
+    const int again = literal(p.suffix, literal(p.prefix, group_body(p, options, loop)));
+    states_[loop].out = again;
     const int first = literal(p.prefix, group_body(p, options, loop));
     return p.modifier == Part::kZeroOrMore ? add_state(State{State::kSplit, 0, first, next}) : first;
   }

@@ -45,6 +45,9 @@ const MatchCase kMatchCases[] = {
     {"https://{:sub.}?example.com",
      {"https://example.com", "https://www.example.com"},
      {"https://a.b.example.com", "https://wwwexample.com"}},
+    {"https://{:label.}+example.com",
+     {"https://a.example.com", "https://a.b.example.com"},
+     {"https://example.com", "https://.example.com"}},
     // "*" takes any run, delimiters included.
     {"https://*.example.com", {"https://a.b.example.com/"}, {"https://example.com/"}},
     {"https://example.com:*", {"https://example.com:8443/", "https://example.com/"}, {"http://example.com/"}},
