@@ -90,6 +90,7 @@ const Case kCases[] = {
     // Domains: IDNA, percent-decoding, forbidden characters.
     {"http://B\xC3\xBC" "cher.DE/", nullptr, "http://xn--bcher-kva.de/", "http://xn--bcher-kva.de"},
     {"http://XN--BCHER-KVA.de/", nullptr, "http://xn--bcher-kva.de/"},
+    {"http://B\xC3\x9C" "CHER.de/", nullptr, "http://xn--bcher-kva.de/"},  // upper-case non-ASCII letter
     {"http://b%C3%BCcher.de/", nullptr, "http://xn--bcher-kva.de/"},
     {"http://fa\xC3\x9F.de/", nullptr, "http://xn--fa-hia.de/"},          // not mapped to "ss"
     {"http://\xEF\xBC\xA7\xEF\xBC\xAF.com/", nullptr, "http://go.com/"},  // full-width letters
