@@ -9,6 +9,7 @@
 // total weight of the items queued, and a producer on a thread that may block can wait until
 // that total falls below a limit: this is how a fast producer is slowed down by a slow
 // consumer without dropping anything.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -101,6 +102,15 @@ class Sender {
     auto& s = *token_->state;
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] { return !s.receiver_alive || s.weight < limit; });
+  }
+
+  // wait_until_below with a time limit, for a producer that must look around now and then:
+  // true once the weight is below `limit` or the receiver is gone, false when time ran out.
+  bool wait_until_below_for(size_t limit, std::chrono::milliseconds timeout) const {
+    if (!token_) return true;
+    auto& s = *token_->state;
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, timeout, [&] { return !s.receiver_alive || s.weight < limit; });
   }
 
   // The total weight queued now.

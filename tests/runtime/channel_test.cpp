@@ -69,4 +69,16 @@ TEST(Channel, ClosingTheReceiverReleasesAWaitingProducer) {
   producer.join();
 }
 
+TEST(Channel, TimedWaitReportsWhetherTheWeightFell) {
+  auto [tx, rx] = runtime::make_channel<std::string>([](const std::string& s) { return s.size(); });
+  tx.send("abc");
+  EXPECT_FALSE(tx.wait_until_below_for(3, std::chrono::milliseconds(10)));
+  EXPECT_TRUE(tx.wait_until_below_for(4, std::chrono::milliseconds(0)));
+  rx.recv_blocking();
+  EXPECT_TRUE(tx.wait_until_below_for(3, std::chrono::milliseconds(0)));
+  tx.send("abc");
+  rx.close();
+  EXPECT_TRUE(tx.wait_until_below_for(1, std::chrono::milliseconds(1000)));
+}
+
 }  // namespace
