@@ -1,0 +1,210 @@
+#include "oauth-loopback/listener.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "oauth-loopback/request_head.h"
+#include "platform/common/utf8.h"
+
+namespace oauth {
+namespace {
+
+constexpr size_t receive_buffer_size = 4048;
+constexpr size_t max_header_lines = 32;
+// A browser that connects and says nothing must not hold the listener for ever: the stop
+// signal and the real callback queue up behind it.
+constexpr int connection_timeout_seconds = 10;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+vel::Result<Fd> bind_loopback(uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return vel::fail_errno(errno);
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return vel::fail_errno(errno);
+  const sockaddr_in address = loopback(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return vel::fail_errno(errno);
+  }
+  if (::listen(fd.get(), 128) != 0) return vel::fail_errno(errno);
+  return fd;
+}
+
+// Writes all of `bytes`; false when the peer has gone.
+bool write_all(int fd, std::string_view bytes, std::string* error = nullptr) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = vel::os_error_text(errno);
+      return false;
+    }
+    if (n == 0) {
+      if (error) *error = "failed to write whole buffer";
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
+    out.append(text, start, at - start);
+    out.append(to);
+  }
+  out.append(text, start);
+  text = std::move(out);
+}
+
+struct ThreadContext {
+  DeliverCallback deliver;
+  std::optional<std::string> response;
+  Fd listener;
+  uint16_t port;
+};
+
+void oauth_accept_loop(ThreadContext context) {
+  for (;;) {
+    const int connection = ::accept4(context.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      // A lasting failure (no free descriptors) would otherwise spin.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    auto result = handle_connection(connection, context.response, context.port);
+    if (!result) continue;
+    if (!result->empty()) context.deliver(std::move(*result));
+    return;  // the context goes, and with it the listener
+  }
+}
+
+}  // namespace
+
+std::string compose_page(const std::optional<std::string>& response, std::string_view host, uint16_t port) {
+  const std::string script = fmt::format(
+      "<script>fetch(\"http://{}:{}/cb\",{{headers:{{\"Full-Url\":window.location.href}}}})</script>", host, port);
+  if (!response) return "<html><head>" + script + "</head><body>Please return to the app.</body></html>";
+  std::string page = *response;
+  if (page.find("<head>") != std::string::npos) {
+    replace_all(page, "<head>", "<head>" + script);
+  } else if (page.find("<body>") != std::string::npos) {
+    replace_all(page, "<body>", "<head>" + script + "</head><body>");
+  } else {
+    page = "<head>" + script + "</head>" + page;
+  }
+  return page;
+}
+
+std::optional<std::string> handle_connection(int connection_fd, const std::optional<std::string>& response,
+                                             uint16_t port) {
+  Fd connection(connection_fd);
+  const timeval timeout{connection_timeout_seconds, 0};
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+  // One read, into a zeroed buffer that the parser sees whole: bytes never sent read as zeros,
+  // which ends an incomplete head with a parse error.
+  std::array<char, receive_buffer_size> buffer{};
+  ssize_t n;
+  do {
+    n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+
+  const std::string_view bytes(buffer.data(), buffer.size());
+  if (bytes.starts_with(stop_signal)) return std::string();
+
+  const RequestHead head = parse_request_head(bytes, max_header_lines);
+  if (head.status == RequestHead::Status::error) return std::nullopt;
+  if (head.target.value_or("") == "/exit") return std::string();
+
+  std::string_view host = "127.0.0.1";
+  for (const auto& header : head.headers) {
+    if (header.name == "Full-Url") return vel::utf8_lossy(header.value);
+    if (header.name == "Host") host = vel::utf8_lossy(header.value).starts_with("localhost") ? "localhost" : "127.0.0.1";
+  }
+
+  const std::string page = compose_page(response, host, port);
+  write_all(connection.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", page.size(), page));
+  return std::nullopt;
+}
+
+vel::Result<uint16_t> start_with_config(const OauthConfig& config, DeliverCallback deliver) {
+  vel::Result<Fd> bound = vel::fail("could not resolve to any addresses");
+  if (!config.ports) {
+    bound = bind_loopback(0);
+  } else {
+    for (const uint16_t port : *config.ports) {
+      bound = bind_loopback(port);
+      if (bound) break;
+    }
+  }
+  if (!bound) return std::unexpected(bound.error());
+
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(bound->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return vel::fail_errno(errno);
+  }
+  const uint16_t port = ntohs(address.sin_port);
+
+  ThreadContext context{std::move(deliver), config.response, std::move(*bound), port};
+  try {
+    std::thread(oauth_accept_loop, std::move(context)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return port;
+}
+
+vel::Status cancel(uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return vel::fail_errno(errno);
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return vel::fail_errno(errno);
+  }
+  std::string error;
+  if (!write_all(fd.get(), stop_signal, &error)) return vel::fail(error);
+  return vel::ok();
+}
+
+}  // namespace oauth
