@@ -56,17 +56,23 @@ Read<Value> Parser::value() {
       if (!v) return located(std::move(v.error()));
       return v;
     }
-    case '[': return array();
-    case '{': return object();
-    default: break;
+    case '[':
+      return array();
+    case '{':
+      return object();
+    default:
+      break;
   }
   if (*c != '-' && (*c < '0' || *c > '9')) return located(reader_.error_at_next(msg::expected_value));
   auto n = reader_.number();
   if (!n) return located(std::move(n.error()));
   switch (n->kind) {
-    case Number::Kind::Unsigned: return Value(n->u);
-    case Number::Kind::Signed: return Value(n->i);
-    case Number::Kind::Float: break;
+    case Number::Kind::Unsigned:
+      return Value(n->u);
+    case Number::Kind::Signed:
+      return Value(n->i);
+    case Number::Kind::Float:
+      break;
   }
   return Value(n->f);
 }

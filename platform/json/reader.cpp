@@ -156,11 +156,13 @@ Read<uint16_t> Reader::hex_escape() {
 // nothing is kept.
 Read<void> Reader::scan_string(std::string* out) {
   const size_t raw_start = pos_;
-  size_t run = pos_;  // first byte not yet copied to `out`
+  size_t run = pos_;       // first byte not yet copied to `out`
+  unsigned char seen = 0;  // all bytes or'ed: bit 7 set when any is not ASCII
   for (;;) {
     while (pos_ < text_.size()) {
       const auto b = static_cast<unsigned char>(text_[pos_]);
       if (b == '"' || b == '\\' || b < 0x20) break;
+      seen |= b;
       ++pos_;
     }
     if (pos_ == text_.size()) return std::unexpected(error_here(msg::eof_string));
@@ -171,7 +173,8 @@ Read<void> Reader::scan_string(std::string* out) {
       ++pos_;
       // Escapes are ASCII and decode to whole sequences, so checking the raw bytes is the same
       // as checking the decoded text.
-      if (!vel::is_valid_utf8(raw)) return std::unexpected(error_here(msg::invalid_code_point));
+      if ((seen & 0x80) && !vel::is_valid_utf8(raw))
+        return std::unexpected(error_here(msg::invalid_code_point));
       return {};
     }
     if (b != '\\') {
@@ -184,16 +187,34 @@ Read<void> Reader::scan_string(std::string* out) {
     const char e = text_[pos_++];
     char simple = 0;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return std::unexpected(error_here(msg::invalid_escape));
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return std::unexpected(error_here(msg::invalid_escape));
     }
     if (e != 'u') {
       if (out) out->push_back(simple);
@@ -269,7 +290,8 @@ Read<void> Reader::scan_number(Number* out) {
     is_float = true;
     ++pos_;
     bool positive_exp = true;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) positive_exp = text_[pos_++] == '+';
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
+      positive_exp = text_[pos_++] == '+';
     if (pos_ == text_.size()) return std::unexpected(error_here(msg::eof_value));
     const char d0 = text_[pos_++];
     if (!is_digit(d0)) return std::unexpected(error_here(msg::invalid_number));
@@ -300,7 +322,7 @@ Read<void> Reader::scan_number(Number* out) {
     if (significand <= uint64_t{1} << 63) {
       out->kind = Number::Kind::Signed;
       out->i = significand == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min()
-                                                 : -static_cast<int64_t>(significand);
+                                                : -static_cast<int64_t>(significand);
       return {};
     }
   }
@@ -391,8 +413,10 @@ Read<std::string> Reader::describe_next() {
   const auto c = peek_token();
   if (!c) return std::unexpected(error_at_next(msg::eof_value));
   switch (*c) {
-    case '[': return std::string("sequence");
-    case '{': return std::string("map");
+    case '[':
+      return std::string("sequence");
+    case '{':
+      return std::string("map");
     case '"': {
       auto s = string();
       if (!s) return std::unexpected(std::move(s.error()));
@@ -421,9 +445,12 @@ Read<void> Reader::finish() {
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::Float: break;
+    case Number::Kind::Unsigned:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::Signed:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::Float:
+      break;
   }
   return "floating point `" + detail::format_double_plain(n.f) + "`";
 }
@@ -447,10 +474,18 @@ std::string describe_string(std::string_view s) {
         if (b == '"' || b == '\\') out.push_back('\\');
         out.push_back(static_cast<char>(b));
         break;
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u{";
         if (control >= 0x10) out.push_back(hex[control >> 4]);

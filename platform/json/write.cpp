@@ -16,26 +16,41 @@ void write_text(std::string& out, std::string_view raw) {
     raw = repaired;
   }
   out.push_back('"');
-  for (const char ch : raw) {
-    const auto b = static_cast<unsigned char>(ch);
+  size_t run = 0;  // first byte not yet written
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(raw.substr(run, i - run));
+    run = i + 1;
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[b >> 4]);
-          out.push_back(hex[b & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xF]);
     }
   }
+  out.append(raw.substr(run));
   out.push_back('"');
 }
 
@@ -84,10 +99,18 @@ void write(std::string& out, const Value& v, int indent) {
       out.push_back(']');
       return;
     }
-    case Value::value_t::string: write_text(out, v.get_ref<const std::string&>()); return;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Value::value_t::string:
+      write_text(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
     case Value::value_t::number_float: {
       const double d = v.get<double>();
       out += std::isfinite(d) ? detail::format_double(d) : "null";
@@ -95,7 +118,9 @@ void write(std::string& out, const Value& v, int indent) {
     }
     case Value::value_t::null:
     case Value::value_t::binary:
-    case Value::value_t::discarded: out += "null"; return;
+    case Value::value_t::discarded:
+      out += "null";
+      return;
   }
 }
 
@@ -115,8 +140,10 @@ std::string write_pretty(const Value& value) {
 
 std::string describe(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::string: return describe_string(value.get_ref<const std::string&>());
-    case Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::string:
+      return describe_string(value.get_ref<const std::string&>());
+    case Value::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Value::value_t::number_integer:
       return describe_number(Number{.kind = Number::Kind::Signed, .i = value.get<int64_t>()});
     case Value::value_t::number_unsigned:
@@ -124,10 +151,13 @@ std::string describe(const Value& value) {
     case Value::value_t::number_float:
       return describe_number(Number{.kind = Number::Kind::Float, .f = value.get<double>()});
     case Value::value_t::array:
-    case Value::value_t::binary: return "sequence";
-    case Value::value_t::object: return "map";
+    case Value::value_t::binary:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
     case Value::value_t::null:
-    case Value::value_t::discarded: break;
+    case Value::value_t::discarded:
+      break;
   }
   return "null";
 }

@@ -109,9 +109,9 @@ Read<Body> from_array(Reader& r, const Shape<Body, N>& shape) {
     if (!more) return bare(std::move(more.error()));
     if (!*more) {
       r.take();
-      return bare(r.error_here("invalid length " + std::to_string(i) + ", expected " +
-                                   std::string(shape.expecting_array),
-                               ErrorClass::Data));
+      return bare(r.error_here(
+          "invalid length " + std::to_string(i) + ", expected " + std::string(shape.expecting_array),
+          ErrorClass::Data));
     }
     if (auto v = shape.read_field(r, body, i); !v)
       return at(std::move(v.error()), "[" + std::to_string(i) + "]");

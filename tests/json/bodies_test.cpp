@@ -20,8 +20,9 @@ std::string outcome(const Result& r, Show show) {
 }
 
 std::string resize(std::string_view body) {
-  return outcome(server::read_resize_body(body),
-                 [](const server::ResizeBody& b) { return std::to_string(b.cols) + " " + std::to_string(b.rows); });
+  return outcome(server::read_resize_body(body), [](const server::ResizeBody& b) {
+    return std::to_string(b.cols) + " " + std::to_string(b.rows);
+  });
 }
 
 std::string create_session(std::string_view body) {
@@ -54,14 +55,19 @@ TEST(ResizeBody, Table) {
       {R"({"COLS":80,"rows":24})", "422 missing field `cols` at line 1 column 21"},
       {R"({"cols":80,"rows":24,"cols":1})", "422 duplicate field `cols` at line 1 column 27"},
       {R"({"cols":80,"cols" ]])", "422 duplicate field `cols` at line 1 column 18"},
-      {R"({"cols":70000,"rows":24})", "422 cols: invalid value: integer `70000`, expected u16 at line 1 column 13"},
-      {R"({"cols":65536,"rows":24})", "422 cols: invalid value: integer `65536`, expected u16 at line 1 column 13"},
+      {R"({"cols":70000,"rows":24})",
+       "422 cols: invalid value: integer `70000`, expected u16 at line 1 column 13"},
+      {R"({"cols":65536,"rows":24})",
+       "422 cols: invalid value: integer `65536`, expected u16 at line 1 column 13"},
       {R"({"cols":-1,"rows":24})", "422 cols: invalid value: integer `-1`, expected u16 at line 1 column 10"},
-      {R"({"cols":80.0,"rows":24})", "422 cols: invalid type: floating point `80.0`, expected u16 at line 1 column 12"},
-      {R"({"cols":8e1,"rows":24})", "422 cols: invalid type: floating point `80.0`, expected u16 at line 1 column 11"},
+      {R"({"cols":80.0,"rows":24})",
+       "422 cols: invalid type: floating point `80.0`, expected u16 at line 1 column 12"},
+      {R"({"cols":8e1,"rows":24})",
+       "422 cols: invalid type: floating point `80.0`, expected u16 at line 1 column 11"},
       {R"({"cols":99999999999999999999})",
        "422 cols: invalid type: floating point `100000000000000000000.0`, expected u16 at line 1 column 28"},
-      {R"({"cols":"80","rows":24})", "422 cols: invalid type: string \"80\", expected u16 at line 1 column 12"},
+      {R"({"cols":"80","rows":24})",
+       "422 cols: invalid type: string \"80\", expected u16 at line 1 column 12"},
       {R"({"cols":true})", "422 cols: invalid type: boolean `true`, expected u16 at line 1 column 12"},
       {R"({"cols":null})", "422 cols: invalid type: null, expected u16 at line 1 column 12"},
       {R"({"cols":[80]})", "422 cols: invalid type: sequence, expected u16 at line 1 column 8"},
@@ -83,7 +89,8 @@ TEST(ResizeBody, Table) {
       {R"({"x":[1,]})", "400 x: trailing comma at line 1 column 9"},
       {R"({"x":1e400,"cols":1,"rows":2})", "1 2"},
       {"{\"x\":" + nested(126) + ",\"cols\":1,\"rows\":2}", "1 2"},
-      {"{\"x\":" + nested(127) + ",\"cols\":1,\"rows\":2}", "400 x: recursion limit exceeded at line 1 column 132"},
+      {"{\"x\":" + nested(127) + ",\"cols\":1,\"rows\":2}",
+       "400 x: recursion limit exceeded at line 1 column 132"},
       // Array form.
       {"[80]", "422 invalid length 1, expected struct ResizeBody with 2 elements at line 1 column 4"},
       {"[]", "422 invalid length 0, expected struct ResizeBody with 2 elements at line 1 column 2"},
@@ -110,7 +117,8 @@ TEST(CreateSessionBody, Table) {
       {R"(["a\nb"])", "clientId=a\nb"},
       {R"({"other":[{}],"clientId":"\u00e9"})", "clientId=\xC3\xA9"},
       {R"({"clientId":5})", "422 clientId: invalid type: integer `5`, expected a string at line 1 column 13"},
-      {R"({"clientId":["a"]})", "422 clientId: invalid type: sequence, expected a string at line 1 column 12"},
+      {R"({"clientId":["a"]})",
+       "422 clientId: invalid type: sequence, expected a string at line 1 column 12"},
       {R"({"clientId":"\ud800"})", "400 clientId: unexpected end of hex escape at line 1 column 20"},
       {R"({"clientId":"a","clientId":"b"})", "422 duplicate field `clientId` at line 1 column 26"},
       {R"({"clientid":"a"})", "422 missing field `clientId` at line 1 column 16"},

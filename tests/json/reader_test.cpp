@@ -144,6 +144,74 @@ TEST(JsonReader, AcceptsValidJson) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), "accepted: " + c.detail) << c.text;
 }
 
+// Exactly RFC 8259: the grammar's corners that a lenient reader lets through, and the valid
+// texts a careless one refuses.
+TEST(JsonReader, Rfc8259Grammar) {
+  const char* accepted[] = {
+      "[-0.0e+0]",
+      "[1E-2]",
+      "{\"\":\"\"}",
+      "\"\\u2028\\u2029\"",
+      "\"\\uDBFF\\uDFFF\"",
+      "\"\\uFFFF\"",
+      "\"\xEF\xBF\xBE\"",
+      "[\"\\u0022\"]",
+      "[[[]],{}]",
+      "{\"a\":[],\"b\":{}}",
+      "123456789012345678901234567890",
+      "[1e1, 1E+1, 1e-1, 0.5, -0, 0e0]",
+      "\"/\"",
+      "{\"a\" : 1 , \"b\" :\t2}",
+  };
+  for (const char* text : accepted) EXPECT_TRUE(json::parse(text)) << text;
+
+  const char* refused[] = {
+      "[1,,2]",
+      "[,1]",
+      "{\"a\":1,,\"b\":2}",
+      "{\"a\"::1}",
+      "'a'",
+      "[01]",
+      "[-]",
+      "[1.]",
+      "[.1]",
+      "[1e]",
+      "[1e+]",
+      "NaN",
+      "[Infinity]",
+      "[-Infinity]",
+      "[0x1]",
+      "[+1]",
+      "[1.0.0]",
+      "[\"\x01\"]",
+      "/* c */ []",
+      "[] // c",
+      "[1]]",
+      "{\"a\":1}}",
+      "[\xC2\xA0]",
+      "[\f]",
+      "[\v]",
+      "\"\\a\"",
+      "\"\\U0041\"",
+      "\"\\u00\"",
+      "[\"a\"",
+      "{\"a\" 1}",
+      "{a:1}",
+      "[True]",
+      "nulll",
+      "[1 2]",
+      "\"\xC0\xAF\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xED\xBF\xBF\"",
+      "\"\x80\"",
+      "\"\xE2\x82\"",
+  };
+  for (const char* text : refused) EXPECT_FALSE(json::parse(text)) << text;
+  // An embedded NUL byte after the value is a trailing character, not the end of the text.
+  EXPECT_EQ(json::parse(std::string_view("[]\0", 3)).error().message, "trailing characters");
+  EXPECT_EQ(json::parse(std::string_view("\0", 1)).error().message, "expected value");
+}
+
 TEST(JsonReader, NumberKinds) {
   auto v = json::parse("[5, -5, 5.0, 18446744073709551615, -9223372036854775808]");
   ASSERT_TRUE(v);

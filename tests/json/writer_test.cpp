@@ -44,13 +44,17 @@ TEST(JsonWriter, ScalarsAtTopLevel) {
 TEST(JsonWriter, Escapes) {
   std::string all_controls;
   for (char c = 0; c < 0x20; ++c) all_controls.push_back(c);
-  EXPECT_EQ(json::write_compact(json::Value(all_controls)),
-            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
-            "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
-            "\\u001e\\u001f\"");
+  EXPECT_EQ(
+      json::write_compact(json::Value(all_controls)),
+      "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+      "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
+      "\\u001e\\u001f\"");
   EXPECT_EQ(json::write_pretty(json::Value("q\"b\\s/\x7F\xE2\x82\xAC")), "\"q\\\"b\\\\s/\x7F\xE2\x82\xAC\"");
   // Text that is not UTF-8 never produces invalid JSON.
-  EXPECT_EQ(json::write_compact(json::Value(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(json::write_compact(json::Value(std::string("a\xFF"
+                                                        "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(json::write_compact(json::Value::object({{"k\n", 1}})), "{\"k\\n\":1}");
 }
 
@@ -83,8 +87,15 @@ TEST(JsonWriter, Numbers) {
 
 // Whatever double comes in, the text reads back to the same double.
 TEST(JsonWriter, DoublesRoundTrip) {
-  const double samples[] = {0.1 + 0.2, 1.0 / 3, 2.2250738585072014e-308, 4.9e-324, 1.7976931348623157e308,
-                            123456789012345680000.0, 9007199254740993.0, -2.5e-10, 6.02214076e23};
+  const double samples[] = {0.1 + 0.2,
+                            1.0 / 3,
+                            2.2250738585072014e-308,
+                            4.9e-324,
+                            1.7976931348623157e308,
+                            123456789012345680000.0,
+                            9007199254740993.0,
+                            -2.5e-10,
+                            6.02214076e23};
   for (const double d : samples) {
     const auto back = json::parse(json::write_compact(json::Value(d)));
     ASSERT_TRUE(back) << d;
@@ -94,7 +105,10 @@ TEST(JsonWriter, DoublesRoundTrip) {
 
 TEST(JsonDescribe, Values) {
   EXPECT_EQ(json::describe(json::Value("x")), "string \"x\"");
-  EXPECT_EQ(json::describe(json::Value("a\"b\\c\n\t\r" + std::string(1, '\0') + "\x1b\x7F" "\xC2\x85" "é")),
+  EXPECT_EQ(json::describe(json::Value("a\"b\\c\n\t\r" + std::string(1, '\0') +
+                                       "\x1b\x7F"
+                                       "\xC2\x85"
+                                       "é")),
             "string \"a\\\"b\\\\c\\n\\t\\r\\0\\u{1b}\\u{7f}\\u{85}é\"");
   EXPECT_EQ(json::describe(json::Value(5)), "integer `5`");
   EXPECT_EQ(json::describe(parsed("-5")), "integer `-5`");
