@@ -92,8 +92,12 @@ Read<std::optional<std::string>> Reader::next_key(bool first) {
 }
 
 // Between the items of an array or object: the comma before every item but the first, or the
-// closing bracket (not taken). True when an item follows.
-Read<bool> Reader::next_item(bool first, char close, std::string_view eof, std::string_view no_comma) {
+// closing bracket (not taken). True when an item follows. A skipped container is only scanned:
+// after a comma it simply expects the next item.
+Read<bool> Reader::next_item(bool first, char close, bool skipping) {
+  const bool object = close == '}';
+  const std::string_view eof = object ? msg::eof_object : msg::eof_list;
+  const std::string_view no_comma = object ? msg::expected_object_comma : msg::expected_list_comma;
   auto c = peek_token();
   if (!c) return std::unexpected(error_at_next(eof));
   if (*c == close) return false;
@@ -101,14 +105,17 @@ Read<bool> Reader::next_item(bool first, char close, std::string_view eof, std::
     if (*c != ',') return std::unexpected(error_at_next(no_comma));
     take();
     c = peek_token();
-    if (!c) return std::unexpected(error_at_next(msg::eof_value));
-    if (*c == close) return std::unexpected(error_at_next(msg::trailing_comma));
+    if (!c) return std::unexpected(error_at_next(skipping && object ? msg::eof_object : msg::eof_value));
+    if (*c == close) {
+      if (!skipping) return std::unexpected(error_at_next(msg::trailing_comma));
+      return std::unexpected(error_at_next(object ? msg::key_must_be_string : msg::expected_value));
+    }
   }
   return true;
 }
 
 Read<bool> Reader::member(bool first, std::string* key) {
-  auto more = next_item(first, '}', msg::eof_object, msg::expected_object_comma);
+  auto more = next_item(first, '}', key == nullptr);
   if (!more || !*more) return more;
   if (text_[pos_] != '"') return std::unexpected(error_at_next(msg::key_must_be_string));
   take();
@@ -124,9 +131,7 @@ Read<void> Reader::colon() {
   return {};
 }
 
-Read<bool> Reader::next_element(bool first) {
-  return next_item(first, ']', msg::eof_list, msg::expected_list_comma);
-}
+Read<bool> Reader::next_element(bool first) { return next_item(first, ']', false); }
 
 Read<std::string> Reader::string() {
   take();
@@ -152,8 +157,8 @@ Read<uint16_t> Reader::hex_escape() {
   return n;
 }
 
-// The opening quote has been taken. With `out` null the string is checked the same way and
-// nothing is kept.
+// The opening quote has been taken. With `out` null the string is only scanned (skip_value):
+// nothing is kept and \u escapes are not decoded.
 Read<void> Reader::scan_string(std::string* out) {
   const size_t raw_start = pos_;
   size_t run = pos_;       // first byte not yet copied to `out`
@@ -178,51 +183,27 @@ Read<void> Reader::scan_string(std::string* out) {
       return {};
     }
     if (b != '\\') {
-      ++pos_;
+      // Decoding stops after the control character, scanning at it.
+      if (out) ++pos_;
       return std::unexpected(error_here(msg::control_character));
     }
     if (out) out->append(text_.substr(run, pos_ - run));
     ++pos_;
     if (pos_ == text_.size()) return std::unexpected(error_here(msg::eof_string));
     const char e = text_[pos_++];
-    char simple = 0;
-    switch (e) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return std::unexpected(error_here(msg::invalid_escape));
-    }
     if (e != 'u') {
-      if (out) out->push_back(simple);
+      static constexpr std::string_view escaped = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
+      const size_t k = escaped.find(e);
+      if (k == std::string_view::npos) return std::unexpected(error_here(msg::invalid_escape));
+      if (out) out->push_back(meant[k]);
       run = pos_;
       continue;
     }
     auto n = hex_escape();
     if (!n) return std::unexpected(std::move(n.error()));
+    run = pos_;
+    // A skipped string is not decoded, so its escapes need not pair up.
+    if (!out) continue;
     uint32_t cp = *n;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error_here(msg::lone_surrogate));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -236,7 +217,7 @@ Read<void> Reader::scan_string(std::string* out) {
       if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error_here(msg::lone_surrogate));
       cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00u);
     }
-    if (out) append_utf8(*out, cp);
+    append_utf8(*out, cp);
     run = pos_;
   }
 }
@@ -250,10 +231,12 @@ Read<Number> Reader::number() {
 // At a peeked '-' or digit. With `out` null only the grammar is checked: a skipped value's
 // magnitude does not matter.
 Read<void> Reader::scan_number(Number* out) {
+  // Scanning names a number cut short by the end of the text by its form, decoding by the end.
+  const std::string_view cut_short = out ? msg::eof_value : msg::invalid_number;
   const size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) ++pos_;
-  if (pos_ == text_.size()) return std::unexpected(error_here(msg::eof_value));
+  if (pos_ == text_.size()) return std::unexpected(error_here(cut_short));
   const char first = text_[pos_++];
   uint64_t significand = 0;
   bool overflow = false;  // integer digits beyond uint64
@@ -282,7 +265,7 @@ Read<void> Reader::scan_number(Number* out) {
     const size_t digits = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) nonzero |= text_[pos_++] != '0';
     if (pos_ == digits)
-      return std::unexpected(error_at_next(pos_ == text_.size() ? msg::eof_value : msg::invalid_number));
+      return std::unexpected(error_at_next(pos_ == text_.size() ? cut_short : msg::invalid_number));
   }
   bool underflow_to_zero = false;
   int64_t exponent = 0;
@@ -292,7 +275,7 @@ Read<void> Reader::scan_number(Number* out) {
     bool positive_exp = true;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
       positive_exp = text_[pos_++] == '+';
-    if (pos_ == text_.size()) return std::unexpected(error_here(msg::eof_value));
+    if (pos_ == text_.size()) return std::unexpected(error_here(cut_short));
     const char d0 = text_[pos_++];
     if (!is_digit(d0)) return std::unexpected(error_here(msg::invalid_number));
     int32_t exp = d0 - '0';
@@ -381,7 +364,7 @@ Read<void> Reader::skip_value() {
     case '[': {
       if (auto e = enter(); !e) return e;
       for (bool first = true;; first = false) {
-        auto more = next_element(first);
+        auto more = next_item(first, ']', true);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
         if (auto s = skip_value(); !s) return s;

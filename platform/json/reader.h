@@ -85,7 +85,9 @@ class Reader {
   // At a peeked 't', 'f' or 'n': reads the word and tells which one it was.
   Read<Value> literal();
 
-  // Reads one value of any type and keeps nothing of it; nesting still counts.
+  // Reads one value of any type and keeps nothing of it; nesting still counts. The value is
+  // scanned, not decoded: its escapes need not form whole characters and its numbers need not
+  // fit a double, though its text must still be UTF-8.
   Read<void> skip_value();
 
   // For "invalid type" messages: reads the scalar at the next byte and gives its description
@@ -102,7 +104,7 @@ class Reader {
  private:
   // next_key without keeping the key when `key` is null.
   Read<bool> member(bool first, std::string* key);
-  Read<bool> next_item(bool first, char close, std::string_view eof, std::string_view no_comma);
+  Read<bool> next_item(bool first, char close, bool skipping);
   Read<void> scan_string(std::string* out);
   Read<uint16_t> hex_escape();
   Read<void> scan_number(Number* out);
