@@ -81,11 +81,15 @@ vel::Result<std::shared_ptr<const Authority>> Authority::create(AuthorityData da
 
 std::vector<GrantEntry> Authority::check_command_grant(std::string_view key, std::string_view window,
                                                        std::string_view webview, const CallOrigin& origin) const {
-  const Caller caller = classify(origin);  // parsed outside the lock
-  const std::lock_guard lock(mutex_);
-  const auto it = data_.grants.find(key);
-  if (it == data_.grants.end()) return {};
-  return matching(it->second, window, webview, caller);
+  const std::vector<GrantEntry>* entries = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = data_.grants.find(key);
+    if (it == data_.grants.end()) return {};
+    entries = &it->second;
+  }
+  // The table never changes after create(), so its entries are read without the lock.
+  return match_grants(*entries, window, webview, origin);
 }
 
 vel::Result<CallRoute> Authority::decide(std::string_view name, std::string_view window, std::string_view webview,

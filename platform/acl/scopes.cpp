@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/acl/acl.h"
+#include "platform/json/json.h"
 
 namespace acl {
 
@@ -15,7 +16,7 @@ vel::Result<FetchUrlEntry> FetchUrlEntry::read(const ScopeItem& item) {
   if (text == nullptr || !text->is_string()) {
     return vel::fail(fmt::format("invalid HTTP scope entry {}: expected a URL pattern text or an object with a "
                                  "text \"url\"",
-                                 item.dump()));
+                                 json::write_compact(item)));
   }
   auto pattern = OriginPattern::compile(text->get_ref<const std::string&>());
   if (!pattern) return std::unexpected(pattern.error());
@@ -24,7 +25,7 @@ vel::Result<FetchUrlEntry> FetchUrlEntry::read(const ScopeItem& item) {
 
 vel::Result<OpenerUrlEntry> OpenerUrlEntry::read(const ScopeItem& item) {
   auto invalid = [&](std::string_view why) {
-    return vel::fail(fmt::format("invalid opener scope entry {}: {}", item.dump(), why));
+    return vel::fail(fmt::format("invalid opener scope entry {}: {}", json::write_compact(item), why));
   };
   if (!item.is_object()) return invalid("expected an object with a text \"url\" or \"path\"");
 
