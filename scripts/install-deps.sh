@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 x11-utils
   python3 python3-websockets curl openssl minisign procps
+  python3-gi gir1.2-webkit2-4.1
   # benchmarks
   libbenchmark-dev
 )
