@@ -67,4 +67,39 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Byte length of the white-space character that `s` starts with, or 0.
+size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t k) { return k < s.size() ? static_cast<uint8_t>(s[k]) : uint8_t{0}; };
+  const uint8_t c = b(0);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80) {
+    return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (size_t n = leading_space(text)) text.remove_prefix(n);
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+      if (leading_space(text.substr(text.size() - n)) == n) {
+        text.remove_suffix(n);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace vel

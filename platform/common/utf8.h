@@ -11,4 +11,9 @@ bool is_valid_utf8(std::string_view bytes);
 // String::from_utf8_lossy do.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` without the characters of Unicode's White_Space property at either end (tab, line
+// feed, vertical tab, form feed, carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Inner white space stays.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 }  // namespace vel

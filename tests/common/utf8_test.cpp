@@ -31,3 +31,19 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
 }
 
 }  // namespace
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  const struct {
+    std::string text, trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\n1.2.3\r\n", "1.2.3"},
+      {"  a \n b  ", "a \n b"},
+      {"\xC2\xA0\xE3\x80\x80v\xE2\x80\xA8\xC2\x85\xE2\x80\x8A", "v"},  // NBSP, ideographic space, LS, NEL, hair space
+      {"\xE2\x80\x8Bv\xE2\x80\x8B", "\xE2\x80\x8Bv\xE2\x80\x8B"},      // zero-width space is no white space
+      {"\xEF\xBF\xBD x \xEF\xBF\xBD", "\xEF\xBF\xBD x \xEF\xBF\xBD"},
+      {"\xA0v\x85", "\xA0v\x85"},  // lone continuation bytes are not characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(vel::trim_unicode_whitespace(c.text), c.trimmed) << c.text;
+}

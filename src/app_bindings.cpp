@@ -1,0 +1,38 @@
+// What the running application binds: the settings through the application handle and the
+// application's command table. Kept apart so that the tests of the store and the table need no
+// running application.
+#include "platform/webview/app_handle.h"
+#include "src/lib.h"
+#include "src/settings.h"
+
+namespace settings {
+
+DataDir app_data_dir(const webview::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+vel::Result<std::filesystem::path> settings_path(const webview::AppHandle& app) {
+  return settings_path(app_data_dir(app));
+}
+
+json::Value read_settings(const webview::AppHandle& app) { return read_settings(app_data_dir(app)); }
+
+vel::Status write_setting(const webview::AppHandle& app, const std::string& key, json::Value value) {
+  return write_setting(app_data_dir(app), key, std::move(value));
+}
+
+}  // namespace settings
+
+namespace native {
+
+// The asynchronous bodies are wired in here as the installer and the self-updater land.
+bool command_table(webview::Invoke& call) {
+  static const webview::CommandTable table = make_command_table({
+      .app_data_dir = [](const webview::AppHandle& app) { return settings::app_data_dir(app); },
+  });
+  return table(call);
+}
+
+}  // namespace native
