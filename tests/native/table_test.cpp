@@ -59,7 +59,6 @@ webview::Invoke make_call(const std::string& name, webview::Payload payload, Ans
   call.payload = std::move(payload);
   call.window_label = "main";
   call.webview_label = "main";
-  call.origin = {true, ""};
   call.responder = answers.responder();
   return call;
 }
