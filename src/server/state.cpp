@@ -13,6 +13,20 @@ std::pair<WsSender, WsReceiver> make_ws_channel() {
   return runtime::make_channel<WsMessage>([](const WsMessage& m) { return m.data.size(); });
 }
 
+namespace {
+
+void print_line(FILE* to, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+}  // namespace
+
+void print_out(std::string_view line) { print_line(stdout, line); }
+void print_err(std::string_view line) { print_line(stderr, line); }
+
 std::string new_uuid_v4() {
   unsigned char b[16];
   size_t got = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -85,11 +86,17 @@ struct AppState {
   AppState clone() const { return *this; }
 };
 
-// A handler's plain answer. A non-empty body goes out as "text/plain; charset=utf-8".
+// A handler's answer. A non-empty body goes out as "text/plain; charset=utf-8" unless
+// `content_type` names another type.
 struct Reply {
   unsigned status = 200;
   std::string body;
+  std::string content_type;
 };
+
+// One diagnostic line (a line break is added), written at once and flushed.
+void print_out(std::string_view line);
+void print_err(std::string_view line);
 
 // A random version-4 UUID, lower-case and hyphenated (36 characters), from the kernel's CSPRNG.
 std::string new_uuid_v4();

@@ -1,0 +1,37 @@
+#pragma once
+// Binding a TCP listener and serving HTTP/1.1 (with WebSocket upgrades) through a Router on the
+// shared runtime.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/common/error.h"
+#include "platform/http/router.h"
+
+namespace http {
+
+// A bound, listening socket (owned descriptor).
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Resolves "host:port" with the system resolver and binds a listener on the first resolved
+// address that binds, in the resolver's order. Blocks: run it off the runtime's workers.
+// Errors: the resolver's text, "could not resolve to any address", or the last bind error.
+vel::Result<Listener> bind_first(const std::string& host, uint16_t port);
+
+// Accepts connections for ever on the runtime and serves each concurrently. A failed accept
+// that concerns one connection is skipped; any other is retried after one second.
+// Fails only when the listener cannot be taken over.
+vel::Status serve(Listener listener, std::shared_ptr<const Router> router);
+
+}  // namespace http

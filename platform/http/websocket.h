@@ -1,0 +1,40 @@
+#pragma once
+// The server end of an accepted WebSocket. A handle: copies refer to the same socket, and the
+// socket lives while a copy or a pending operation does. At most one read and one send may be
+// pending at a time (one reading task, one sending task); they may be pending together.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace http {
+
+class WebSocket {
+ public:
+  enum class Kind { Text, Binary, Close };
+
+  struct Incoming {
+    // Text or Binary: a whole message. Close: the peer's close frame, the end of the stream,
+    // a read error or a broken limit; nothing more will be read.
+    Kind kind = Kind::Close;
+    std::string data;
+  };
+
+  // Limits on what the peer sends; breaking one ends reading with an error.
+  static constexpr size_t max_message_size = 64u << 20;
+  static constexpr size_t max_frame_size = 16u << 20;
+
+  // Calls `done` (on a runtime worker) with the next message. Pings are answered by the socket
+  // itself and pongs are skipped.
+  void read(std::function<void(Incoming)> done) const;
+  // Sends one message as a single frame and flushes it; Close sends a close frame without a
+  // status code or reason. `done` learns whether the send succeeded.
+  void send(Kind kind, std::string data, std::function<void(bool)> done) const;
+
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

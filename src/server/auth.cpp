@@ -1,0 +1,37 @@
+#include "src/server/auth.h"
+
+#include <memory>
+
+#include "platform/http/extract.h"
+#include "src/server/routes.h"
+
+namespace server {
+
+bool token_matches(std::string_view offered, std::string_view token) {
+  // Every byte of the token is looked at whatever the offered text holds; only the length
+  // of the offered text (which its sender knows) shapes the time taken.
+  unsigned diff = offered.size() == token.size() ? 0u : 1u;
+  for (size_t i = 0; i < token.size(); ++i) {
+    const unsigned char o = i < offered.size() ? static_cast<unsigned char>(offered[i]) : 0;
+    diff |= o ^ static_cast<unsigned char>(token[i]);
+  }
+  volatile unsigned result = diff;
+  return result == 0;
+}
+
+http::Layer require_auth_header(AppState state) {
+  auto st = std::make_shared<const AppState>(std::move(state));
+  http::Layer layer;
+  layer.before = [st](const http::Request& req) -> std::optional<http::Response> {
+    if (req.method == "OPTIONS") return std::nullopt;
+    if (req.method == "GET" && (req.route == routes::main_socket || req.route == routes::session_socket) &&
+        http::iequals(http::visible_ascii_header(req, "upgrade"), "websocket")) {
+      return std::nullopt;
+    }
+    if (token_matches(http::visible_ascii_header(req, "authorization"), st->token)) return std::nullopt;
+    return http::empty(401);
+  };
+  return layer;
+}
+
+}  // namespace server

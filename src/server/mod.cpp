@@ -1,0 +1,64 @@
+#include "src/server/mod.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "platform/http/server.h"
+#include "platform/runtime/runtime.h"
+#include "src/server/routes.h"
+
+namespace server {
+
+std::string resolve_velmot_bin() {
+  static constexpr const char* installed = "/usr/local/bin/velmot";
+  struct stat st{};
+  if (::stat(installed, &st) == 0) return installed;
+
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    for (;;) {
+      const size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      std::string candidate(dir);
+      if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+      candidate += "velmot";
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  print_err("Warning: 'velmot' binary not found");
+  return "velmot";
+}
+
+void start(App app, std::string token, uint16_t port) {
+  // Resolving the address may block, so the start runs on the blocking pool.
+  runtime::spawn_blocking([app = std::move(app), token = std::move(token), port]() mutable {
+    AppState state;
+    state.cli_path = resolve_velmot_bin();
+    state.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    state.main_conns = std::make_shared<MainConns>();
+    state.sessions = std::make_shared<Sessions>();
+    state.token = std::move(token);
+    state.app = std::move(app);
+
+    auto router = std::make_shared<const http::Router>(build_router(std::move(state)));
+    auto listener = http::bind_first("localhost", port);
+    if (!listener) {
+      print_err("Failed to bind to port " + std::to_string(port) + ": " + listener.error().message);
+      return;
+    }
+    print_out("Velmot server listening on localhost:" + std::to_string(port));
+    if (auto served = http::serve(std::move(*listener), std::move(router)); !served) {
+      print_err("Server error: " + served.error().message);
+    }
+  });
+}
+
+}  // namespace server

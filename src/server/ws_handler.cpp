@@ -1,0 +1,196 @@
+#include "src/server/ws_handler.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "platform/http/extract.h"
+#include "platform/json/json.h"
+#include "platform/runtime/runtime.h"
+#include "src/server/auth.h"
+
+namespace server {
+namespace {
+
+http::WebSocket::Kind socket_kind(WsMessage::Kind kind) {
+  switch (kind) {
+    case WsMessage::Kind::Text:
+      return http::WebSocket::Kind::Text;
+    case WsMessage::Kind::Binary:
+      return http::WebSocket::Kind::Binary;
+    case WsMessage::Kind::Close:
+      break;
+  }
+  return http::WebSocket::Kind::Close;
+}
+
+// Token in the subprotocol: the first value whole, not split at commas.
+bool offers_token(const http::Request& req, const AppState& state) {
+  return token_matches(http::visible_ascii_header(req, "sec-websocket-protocol"), state.token);
+}
+
+http::Response accept_with(const AppState& state, std::function<void(http::WebSocket)> run) {
+  http::Response r = http::empty(101);
+  r.headers.set("sec-websocket-protocol", state.token);
+  // The socket's handler is a task of its own, off the connection that accepted it.
+  r.on_upgrade = [run = std::move(run)](http::WebSocket socket) { runtime::spawn([run, socket] { run(socket); }); };
+  return r;
+}
+
+void send_task(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended) {
+  rx->async_recv([socket, rx, ended](std::optional<WsMessage> message) mutable {
+    if (!message) {
+      ended();
+      return;
+    }
+    const auto kind = socket_kind(message->kind);
+    socket.send(kind, std::move(message->data), [socket, rx, ended](bool ok) mutable {
+      if (!ok) {
+        rx->close();  // what is still queued goes with the queue
+        ended();
+        return;
+      }
+      send_task(std::move(socket), std::move(rx), std::move(ended));
+    });
+  });
+}
+
+}  // namespace
+
+std::string opened_message(const std::string& client_id, const AppState& state) {
+  return json::write_compact(json::Value{
+      {"key", "opened"},
+      {"data", {{"clientId", client_id}, {"startTimestamp", format_rfc3339(state.started_at)}}},
+  });
+}
+
+bool is_terminate(const std::string& text) {
+  const auto value = json::parse(text);
+  if (!value || !value->is_object()) return false;
+  const auto it = value->find("key");
+  return it != value->end() && it->is_string() && it->get_ref<const std::string&>() == "terminate";
+}
+
+http::Response main_ws(const http::Request& req, const AppState& state) {
+  if (!offers_token(req, state)) return http::text(401, "Unauthorized");
+  return accept_with(state, [st = state.clone()](http::WebSocket socket) { handle_main_socket(socket, st.clone()); });
+}
+
+http::Response session_ws(const std::string& session_id, const http::Request& req, const AppState& state) {
+  if (!offers_token(req, state)) return http::text(401, "Unauthorized");
+  const bool exists = state.sessions->with([&](auto& sessions) { return sessions.contains(session_id); });
+  if (!exists) return http::text(404, "Session not found");
+  return accept_with(state, [st = state.clone(), session_id](http::WebSocket socket) {
+    handle_session_socket(socket, st.clone(), session_id);
+  });
+}
+
+void race_socket_tasks(std::function<void(std::function<void()>)> task_a,
+                       std::function<void(std::function<void()>)> task_b, std::function<void()> first_ended) {
+  struct Race {
+    std::atomic<bool> over{false};
+    std::function<void()> first_ended;
+  };
+  auto race = std::make_shared<Race>();
+  race->first_ended = std::move(first_ended);
+  auto ended = [race] {
+    if (race->over.exchange(true)) return;
+    auto f = std::move(race->first_ended);
+    race->first_ended = nullptr;
+    f();
+  };
+  task_a(ended);
+  task_b(ended);
+}
+
+void main_send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended) {
+  send_task(std::move(socket), std::make_shared<WsReceiver>(std::move(rx)), std::move(ended));
+}
+
+void session_send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended) {
+  send_task(std::move(socket), std::make_shared<WsReceiver>(std::move(rx)), std::move(ended));
+}
+
+void main_receive_task(http::WebSocket socket, App app, std::function<void()> ended) {
+  socket.read([socket, app, ended](http::WebSocket::Incoming in) mutable {
+    if (in.kind == http::WebSocket::Kind::Close) {
+      ended();
+      return;
+    }
+    if (in.kind == http::WebSocket::Kind::Text && is_terminate(in.data)) {
+      app.exit(0);
+      ended();
+      return;
+    }
+    main_receive_task(std::move(socket), std::move(app), std::move(ended));
+  });
+}
+
+void session_receive_task(http::WebSocket socket, std::shared_ptr<Sessions> sessions, std::string session_id,
+                          std::function<void()> ended) {
+  socket.read([socket, sessions, session_id = std::move(session_id), ended](http::WebSocket::Incoming in) mutable {
+    if (in.kind == http::WebSocket::Kind::Close) {
+      ended();
+      return;
+    }
+    sessions->with([&](auto& table) {
+      const auto it = table.find(session_id);
+      if (it != table.end() && it->second.input_tx) it->second.input_tx->send(std::move(in.data));
+    });
+    session_receive_task(std::move(socket), std::move(sessions), std::move(session_id), std::move(ended));
+  });
+}
+
+void handle_main_socket(http::WebSocket socket, AppState state) {
+  const std::string client_id = new_uuid_v4();
+  auto [tx, rx] = make_ws_channel();
+  state.main_conns->with([&](auto& conns) { conns.insert_or_assign(client_id, MainConn{client_id, tx}); });
+  print_out("[ws] main connection registered: clientId=" + client_id);
+
+  auto opened = opened_message(client_id, state);
+  auto rx_shared = std::make_shared<WsReceiver>(std::move(rx));
+  runtime::run_after(std::chrono::milliseconds(50), [socket, state, client_id, tx, rx_shared,
+                                                      opened = std::move(opened)]() mutable {
+    // Straight onto the socket, not through the queue, so that it is the socket's first frame;
+    // whether it got out changes nothing below.
+    socket.send(http::WebSocket::Kind::Text, std::move(opened),
+                [socket, state, client_id, tx, rx_shared](bool) mutable {
+                  auto app = state.app;
+                  race_socket_tasks(
+                      [socket, rx_shared](std::function<void()> ended) {
+                        main_send_task(socket, std::move(*rx_shared), std::move(ended));
+                      },
+                      [socket, app](std::function<void()> ended) { main_receive_task(socket, app, std::move(ended)); },
+                      [state, client_id, tx]() mutable {
+                        state.main_conns->with([&](auto& conns) { conns.erase(client_id); });
+                        tx = {};  // the handler's own sending end
+                      });
+                });
+  });
+}
+
+void handle_session_socket(http::WebSocket socket, AppState state, std::string session_id) {
+  auto [tx, rx] = make_ws_channel();
+  state.sessions->with([&](auto& sessions) {
+    const auto it = sessions.find(session_id);
+    if (it != sessions.end()) it->second.ws_tx = std::move(tx);
+  });
+  tx = {};  // the table holds the only sending end
+  auto rx_shared = std::make_shared<WsReceiver>(std::move(rx));
+  auto sessions = state.sessions;
+  race_socket_tasks(
+      [socket, rx_shared](std::function<void()> ended) {
+        session_send_task(socket, std::move(*rx_shared), std::move(ended));
+      },
+      [socket, sessions, session_id](std::function<void()> ended) {
+        session_receive_task(socket, sessions, session_id, std::move(ended));
+      },
+      [sessions, session_id] {
+        sessions->with([&](auto& table) {
+          const auto it = table.find(session_id);
+          if (it != table.end()) it->second.ws_tx.reset();
+        });
+      });
+}
+
+}  // namespace server

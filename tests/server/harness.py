@@ -1,0 +1,155 @@
+"""Runs the server-harness program for black-box tests of the local server.
+
+API (import with sys.path.insert(0, <this folder>); run with Debian's /usr/bin/python3):
+
+    with Harness(port, token=None, env=None, cwd=None) as h:
+        # started and "Velmot server listening on localhost:{port}" seen on stdout
+        h.port, h.token                 # token: 32 random letters and digits unless given
+        h.url(path)                     # "http://localhost:{port}{path}"
+        h.ws_url(path)                  # "ws://localhost:{port}{path}"
+        h.out_lines(), h.err_lines()    # lines printed so far (without line breaks)
+        h.wait_out(text, timeout=10)    # waits for a stdout line containing text; returns it
+        h.wait_exit(timeout=10)         # the process's exit status
+        h.proc                          # the subprocess.Popen
+    # leaving the block kills the process if it still runs
+
+    request(h, method, path, headers=(), body=b"", auth=True)
+        -> (status, [(name, value), ...], body bytes); raw HTTP/1.1 over http.client;
+        auth=True adds "authorization: <token>" first; headers may repeat a name.
+    header(headers, name) -> first value or None (name compared without case)
+    curl(h, *args) -> subprocess.CompletedProcess (text), curl -s run with the args given
+    async open_main(h) -> (websocket, opened message as dict)
+    async create_session(h, client_id) -> session id
+    async open_session(h, session_id) -> websocket
+
+Each test process should use its own port (this suite uses 52100-52199).
+"""
+import asyncio
+import http.client
+import json
+import os
+import random
+import string
+import subprocess
+import threading
+import time
+
+import websockets
+
+BIN_DIR = os.environ.get("VELMOT_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+HARNESS = os.path.join(BIN_DIR, "server-harness")
+
+
+def random_token():
+    alphabet = string.ascii_letters + string.digits
+    return "".join(random.SystemRandom().choice(alphabet) for _ in range(32))
+
+
+class Harness:
+    def __init__(self, port, token=None, env=None, cwd=None):
+        self.port = port
+        self.token = token or random_token()
+        self._env = dict(os.environ)
+        self._env.update(env or {})
+        self._cwd = cwd
+        self._out = []
+        self._err = []
+        self._cond = threading.Condition()
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([HARNESS, self.token, str(self.port)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self._env, cwd=self._cwd)
+        for stream, into in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            threading.Thread(target=self._pump, args=(stream, into), daemon=True).start()
+        self.wait_out("Velmot server listening on localhost:%d" % self.port, timeout=30)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def _pump(self, stream, into):
+        for raw in stream:
+            with self._cond:
+                into.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def out_lines(self):
+        with self._cond:
+            return list(self._out)
+
+    def err_lines(self):
+        with self._cond:
+            return list(self._err)
+
+    def wait_out(self, text, timeout=10, stream="out"):
+        lines = self._out if stream == "out" else self._err
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in lines:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no line with %r; stdout=%r stderr=%r" % (text, self._out, self._err))
+                self._cond.wait(min(left, 0.2))
+
+    def wait_exit(self, timeout=10):
+        return self.proc.wait(timeout=timeout)
+
+    def url(self, path):
+        return "http://localhost:%d%s" % (self.port, path)
+
+    def ws_url(self, path):
+        return "ws://localhost:%d%s" % (self.port, path)
+
+
+def request(h, method, path, headers=(), body=b"", auth=True):
+    conn = http.client.HTTPConnection("localhost", h.port, timeout=30)
+    try:
+        conn.putrequest(method, path, skip_host=False, skip_accept_encoding=True)
+        if auth:
+            conn.putheader("authorization", h.token)
+        for name, value in headers:
+            conn.putheader(name, value)
+        if body or method == "POST":
+            conn.putheader("content-length", str(len(body)))
+        conn.endheaders(body if body else None)
+        res = conn.getresponse()
+        return res.status, res.getheaders(), res.read()
+    finally:
+        conn.close()
+
+
+def header(headers, name):
+    for n, v in headers:
+        if n.lower() == name.lower():
+            return v
+    return None
+
+
+def curl(h, *args):
+    return subprocess.run(["curl", "-s", *args], capture_output=True, text=True, timeout=60)
+
+
+async def open_main(h):
+    ws = await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token])
+    opened = json.loads(await asyncio.wait_for(ws.recv(), 10))
+    return ws, opened
+
+
+async def create_session(h, client_id):
+    status, _, body = await asyncio.to_thread(
+        request, h, "POST", "/session", [("content-type", "application/json")],
+        json.dumps({"clientId": client_id}).encode())
+    assert status == 200, (status, body)
+    return json.loads(body)["sessionId"]
+
+
+async def open_session(h, session_id):
+    return await websockets.connect(h.ws_url("/ws/session/" + session_id), subprotocols=[h.token])

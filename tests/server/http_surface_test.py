@@ -1,0 +1,230 @@
+"""The HTTP surface of the local server against real clients: the token check, routing, CORS,
+the extraction steps and their fixed rejections, sessions and resize."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Harness, curl, header, request  # noqa: E402
+
+PORT = 52101
+DASHBOARD = os.environ.get("VELMOT_DASHBOARD_ORIGIN", "https://localhost:47443")
+STAGING = os.environ.get("VELMOT_STAGING_ORIGIN", "https://localhost:47444")
+VARY = "origin, access-control-request-method, access-control-request-headers"
+JSON = [("content-type", "application/json")]
+UPGRADE = [("connection", "Upgrade"), ("upgrade", "websocket"), ("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="),
+           ("sec-websocket-version", "13")]
+TEXT = "text/plain; charset=utf-8"
+
+
+def without(headers, name):
+    return [(n, v) for n, v in headers if n != name]
+
+
+class HttpSurface(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = Harness(PORT).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.__exit__(None, None, None)
+
+    def session_line_count(self):
+        return sum(1 for line in self.h.out_lines() if line.startswith("[session]"))
+
+    def test_token_check(self):
+        t = self.h.token
+        cases = [
+            # (method, path, headers, auth, status)
+            ("GET", "/session", [("authorization", "Bearer " + t)], False, 401),
+            ("GET", "/session", [("authorization", "wrong"), ("authorization", t)], False, 401),
+            ("GET", "/session", [("authorization", t + " ")], False, 401),
+            ("GET", "/session", [("authorization", t.lower())], False, 401),
+            ("GET", "/session", [], False, 401),
+            ("GET", "/session", [], True, 405),
+            ("POST", "/session", [("upgrade", "websocket")], False, 401),
+            ("GET", "/nowhere", [], False, 401),
+            ("GET", "/nowhere", [], True, 404),
+            ("GET", "/", [], True, 404),
+            ("GET", "/ws/", [], True, 404),
+        ]
+        for method, path, headers, auth, status in cases:
+            with self.subTest(method=method, path=path, headers=headers):
+                got, hdrs, body = request(self.h, method, path, headers, auth=auth)
+                self.assertEqual(got, status)
+                self.assertEqual(body, b"")
+                self.assertEqual(header(hdrs, "content-length"), "0")
+                self.assertIsNone(header(hdrs, "content-type"))
+                self.assertEqual(header(hdrs, "vary"), VARY)
+                self.assertEqual(header(hdrs, "access-control-expose-headers"), "access-control-allow-private-network")
+        _, hdrs, _ = request(self.h, "GET", "/session")
+        self.assertEqual(header(hdrs, "allow"), "POST")
+        _, hdrs, _ = request(self.h, "PUT", "/ws/session/abc")
+        self.assertEqual(header(hdrs, "allow"), "GET,HEAD")
+
+    def test_socket_routes_pass_the_token_check_as_upgrades_only(self):
+        # No authorization: the upgrade test and then the socket handler decide.
+        status, hdrs, body = request(self.h, "GET", "/ws", [("upgrade", "WebSocket")], auth=False)
+        self.assertEqual((status, body), (400, b"Connection header did not include 'upgrade'"))
+        self.assertEqual(header(hdrs, "content-type"), TEXT)
+        status, _, body = request(self.h, "GET", "/ws", UPGRADE, auth=False)
+        self.assertEqual((status, body), (401, b"Unauthorized"))
+        status, _, body = request(self.h, "GET", "/ws/session/nope", UPGRADE, auth=False)
+        self.assertEqual((status, body), (401, b"Unauthorized"))
+        status, _, body = request(self.h, "GET", "/ws/session/nope", UPGRADE + [("sec-websocket-protocol", self.h.token)],
+                                  auth=False)
+        self.assertEqual((status, body), (404, b"Session not found"))
+        # Without "websocket" in upgrade the token check applies.
+        status, _, _ = request(self.h, "GET", "/ws", without(UPGRADE, "upgrade") + [("upgrade", "h2c")], auth=False)
+        self.assertEqual(status, 401)
+
+    def test_upgrade_test_answers(self):
+        key_missing = without(UPGRADE, "sec-websocket-key")
+        cases = [
+            ("HEAD", "/ws", UPGRADE, 405, None),  # HEAD: body dropped
+            ("GET", "/ws", without(UPGRADE, "connection"), 400, "Connection header did not include 'upgrade'"),
+            ("GET", "/ws", without(UPGRADE, "upgrade") + [("upgrade", "websocket, h2c")], 400,
+             "`Upgrade` header did not include 'websocket'"),
+            ("GET", "/ws", key_missing + [("sec-websocket-protocol", "wrong")], 400,
+             "`Sec-WebSocket-Key` header missing"),
+            ("GET", "/ws", without(UPGRADE, "upgrade") + [("upgrade", "websocket ")], 400,
+             "`Upgrade` header did not include 'websocket'"),
+            ("GET", "/ws", without(UPGRADE, "sec-websocket-version") + [("sec-websocket-version", "12")], 400,
+             "`Sec-WebSocket-Version` header did not include '13'"),
+            ("GET", "/ws/session/%FF", UPGRADE, 400, "Invalid URL: Invalid UTF-8 in `session_id`"),
+            ("GET", "/ws", UPGRADE + [("sec-websocket-protocol", "other, " + self.h.token)], 401, "Unauthorized"),
+        ]
+        for method, path, headers, status, text in cases:
+            with self.subTest(path=path, headers=headers):
+                # The authorization header is there for the requests whose upgrade header does not
+                # say websocket: it is not what the handler looks at.
+                got, hdrs, body = request(self.h, method, path, headers, auth=True)
+                self.assertEqual(got, status)
+                if text is None:
+                    self.assertEqual(body, b"")
+                    self.assertEqual(header(hdrs, "content-length"), str(len("Request method must be `GET`")))
+                else:
+                    self.assertEqual(body.decode(), text)
+                    self.assertEqual(header(hdrs, "content-type"), TEXT)
+
+    def test_cors(self):
+        for path in ("/session", "/nowhere", "/ws"):
+            with self.subTest(path=path):
+                status, hdrs, body = request(self.h, "OPTIONS", path, auth=False)
+                self.assertEqual((status, body), (200, b""))
+                self.assertEqual(header(hdrs, "vary"), VARY)
+                self.assertEqual(header(hdrs, "access-control-allow-methods"), "GET,POST,OPTIONS")
+                self.assertEqual(header(hdrs, "access-control-allow-headers"), "*")
+                self.assertIsNone(header(hdrs, "access-control-allow-origin"))
+                self.assertEqual(header(hdrs, "allow"), {"/session": "POST", "/ws": "GET,HEAD"}.get(path))
+        for origin, echoed in (("http://localhost:3000", True), (DASHBOARD, True), (STAGING, False),
+                               ("http://localhost:3001", False)):
+            with self.subTest(origin=origin):
+                _, hdrs, _ = request(self.h, "OPTIONS", "/session", [("origin", origin)], auth=False)
+                self.assertEqual(header(hdrs, "access-control-allow-origin"), origin if echoed else None)
+                status, hdrs, _ = request(self.h, "POST", "/session", JSON + [("origin", origin)], b'{"clientId":""}')
+                self.assertEqual(status, 400)  # served either way
+                self.assertEqual(header(hdrs, "access-control-allow-origin"), origin if echoed else None)
+
+    def test_body_rejections(self):
+        before = self.session_line_count()
+        cases = [
+            # (path, headers, body, status, text)
+            ("/session", [], b'{"clientId":"x"}', 415, "Expected request with `Content-Type: application/json`"),
+            ("/session", [("content-type", "text/plain")], b'{"clientId":"x"}', 415,
+             "Expected request with `Content-Type: application/json`"),
+            ("/session", JSON, b"", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"),
+            ("/resize/unknown", JSON, b"null", 422,
+             "Failed to deserialize the JSON body into the target type: invalid type: null, expected struct ResizeBody at line 1 column 4"),
+            ("/resize/unknown", JSON, b'{"cols":70000,"rows":1}', 422,
+             "Failed to deserialize the JSON body into the target type: cols: invalid value: integer `70000`, expected u16 at line 1 column 13"),
+            ("/resize/unknown", JSON, b"[80,24,1]", 400,
+             "Failed to parse the request body as JSON: trailing characters at line 1 column 8"),
+            ("/resize/%FF", [], b"", 400, "Invalid URL: Invalid UTF-8 in `session_id`"),
+            ("/resize/x", [("content-type", "application/json\u00e9".encode("latin-1").decode("latin-1"))], b"{}", 415,
+             "Expected request with `Content-Type: application/json`"),
+        ]
+        for path, headers, body, status, text in cases:
+            with self.subTest(path=path, body=body):
+                got, hdrs, got_body = request(self.h, "POST", path, headers, body)
+                self.assertEqual((got, got_body.decode()), (status, text))
+                self.assertEqual(header(hdrs, "content-type"), TEXT)
+        # A rejected request never reaches its handler.
+        self.assertEqual(self.session_line_count(), before)
+
+    def test_body_limit_with_curl(self):
+        limit = 2 * 1024 * 1024
+        doc = b'{"clientId":"nobody"}'
+        exact = doc + b" " * (limit - len(doc))
+        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "velmot-body-%d" % os.getpid())
+        try:
+            for size, status, text in ((limit, 400, "Invalid connection id"),
+                                       (limit + 1, 413, "Failed to buffer the request body: length limit exceeded")):
+                with open(path, "wb") as f:
+                    f.write(exact[:size] if size <= limit else exact + b" ")
+                r = curl(self.h, "-X", "POST", self.h.url("/session"), "-H", "authorization: " + self.h.token,
+                         "-H", "content-type: application/json", "--data-binary", "@" + path,
+                         "-w", "\n%{http_code}")
+                body, _, code = r.stdout.rpartition("\n")
+                self.assertEqual((int(code), body), (status, text))
+        finally:
+            os.unlink(path)
+        # The same limit for a chunked body.
+        r = subprocess.run(["curl", "-s", "-X", "POST", self.h.url("/session"), "-H", "authorization: " + self.h.token,
+                            "-H", "content-type: application/json", "-H", "transfer-encoding: chunked",
+                            "--data-binary", "@-", "-w", "\n%{http_code}"],
+                           input=exact + b"  ", capture_output=True, timeout=60)
+        self.assertTrue(r.stdout.endswith(b"\n413"), r.stdout[-200:])
+
+    def test_create_session_and_resize(self):
+        # No main connection: the line with the empty list, then 400.
+        r = curl(self.h, "-X", "POST", self.h.url("/session"), "-H", "authorization: " + self.h.token,
+                 "-H", "content-type: application/json", "-d", '["ghost"]', "-w", "\n%{http_code} %{content_type}")
+        self.assertEqual(r.stdout, "Invalid connection id\n400 " + TEXT)
+        self.h.wait_out("[session] create_session: clientId='ghost', known_ids=[]")
+
+        # resize on an unknown session
+        status, hdrs, body = request(self.h, "POST", "/resize/unknown", JSON, b'{"cols":80,"rows":24}')
+        self.assertEqual((status, body), (404, b"Session not found"))
+
+    def test_head_request_on_a_connection_kept_alive(self):
+        # Two requests on one connection: HEAD must not leave a body behind on the wire.
+        with socket.create_connection(("localhost", PORT), timeout=10) as s:
+            s.sendall(b"HEAD /ws HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + b"\r\n\r\nGET /nowhere HTTP/1.1\r\nhost: x\r\nauthorization: "
+                      + self.h.token.encode() + b"\r\n\r\n")
+            data = b""
+            while data.count(b"HTTP/1.1") < 2 or not data.endswith(b"\r\n\r\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        first, _, second = data.partition(b"\r\n\r\n")
+        self.assertTrue(first.startswith(b"HTTP/1.1 405"), data)
+        self.assertTrue(second.startswith(b"HTTP/1.1 404"), data)
+
+
+class BindFailure(unittest.TestCase):
+    def test_port_taken(self):
+        family, _, _, _, address = socket.getaddrinfo("localhost", PORT + 50, type=socket.SOCK_STREAM)[0]
+        with socket.socket(family) as taken:
+            taken.bind(address)
+            taken.listen()
+            h = Harness(PORT + 50)
+            h.proc = subprocess.Popen([__import__("harness").HARNESS, h.token, str(PORT + 50)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                out, err = h.proc.communicate(timeout=2)
+            except subprocess.TimeoutExpired:
+                h.proc.kill()
+                out, err = h.proc.communicate()
+        lines = [l for l in err.decode().splitlines() if l.startswith("Failed to bind")]
+        self.assertEqual(lines, ["Failed to bind to port %d: Address already in use (os error 98)" % (PORT + 50)])
+        self.assertNotIn(b"listening", out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
