@@ -5,6 +5,7 @@
 #include "platform/http/extract.h"
 #include "src/server/auth.h"
 #include "src/server/bodies.h"
+#include "src/server/command_handler.h"
 #include "src/server/session_handler.h"
 #include "src/server/ws_handler.h"
 
@@ -62,6 +63,16 @@ http::Router build_router(AppState state) {
     return to_response(create_session(st, body->clientId));
   };
   router.route("POST", std::string(routes::create_session), std::move(create));
+
+  http::Endpoint start;
+  start.checks = {http::decode_path_params, json_content_type};
+  start.body_limit = http::default_body_limit;
+  start.handle = [st = state.clone()](http::Request& req) {
+    auto body = read_start_body(req.body);
+    if (!body) return decode_rejection(body.error());
+    return to_response(start_command(st, param(req, "command"), param(req, "session_id"), std::move(*body)));
+  };
+  router.route("POST", std::string(routes::start_command), std::move(start));
 
   http::Endpoint resize;
   resize.checks = {http::decode_path_params, json_content_type};

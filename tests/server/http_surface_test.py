@@ -51,6 +51,7 @@ class HttpSurface(unittest.TestCase):
             ("GET", "/nowhere", [], True, 404),
             ("GET", "/", [], True, 404),
             ("GET", "/ws/", [], True, 404),
+            ("POST", "/ws/session/start", [], True, 405),
         ]
         for method, path, headers, auth, status in cases:
             with self.subTest(method=method, path=path, headers=headers):
@@ -63,7 +64,7 @@ class HttpSurface(unittest.TestCase):
                 self.assertEqual(header(hdrs, "access-control-expose-headers"), "access-control-allow-private-network")
         _, hdrs, _ = request(self.h, "GET", "/session")
         self.assertEqual(header(hdrs, "allow"), "POST")
-        _, hdrs, _ = request(self.h, "PUT", "/ws/session/abc")
+        _, hdrs, _ = request(self.h, "POST", "/ws/session/start")
         self.assertEqual(header(hdrs, "allow"), "GET,HEAD")
 
     def test_socket_routes_pass_the_token_check_as_upgrades_only(self):
@@ -145,6 +146,12 @@ class HttpSurface(unittest.TestCase):
             ("/resize/unknown", JSON, b"[80,24,1]", 400,
              "Failed to parse the request body as JSON: trailing characters at line 1 column 8"),
             ("/resize/%FF", [], b"", 400, "Invalid URL: Invalid UTF-8 in `session_id`"),
+            ("/%80/%FF/start", [], b"", 400, "Invalid URL: Invalid UTF-8 in `command`"),
+            ("/test/%FF/start", [], b"", 400, "Invalid URL: Invalid UTF-8 in `session_id`"),
+            ("/test/unknown/start", JSON, b'{"a": [1, }', 400,
+             "Failed to parse the request body as JSON: a[1]: expected value at line 1 column 11"),
+            ("/test/unknown/start", JSON, b"{}", 404, "Session not found"),
+            ("/test/unknown/start", [], b"{}", 415, "Expected request with `Content-Type: application/json`"),
             ("/resize/x", [("content-type", "application/json\u00e9".encode("latin-1").decode("latin-1"))], b"{}", 415,
              "Expected request with `Content-Type: application/json`"),
         ]
