@@ -8,12 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/common/error.h"
 
 namespace webview {
 
 struct Context;
+struct WindowSettings;
+struct Menu;
+class Window;
 namespace detail {
 struct AppCore;  // owned by the Application (app.cpp)
 }
@@ -35,13 +39,23 @@ class AppHandle {
   // Evaluates a script in a window's web view; false when no such window exists.
   // Best effort: script errors are ignored.
   bool eval(const std::string& window_label, const std::string& script) const;
+  // Evaluates a script in every web view of the application; a failure in one does not keep
+  // the others from it.
+  void eval_all(const std::string& script) const;
   // Whether a window with that label exists now (asks the UI thread and waits for the answer
   // when called from another thread).
   bool has_window(const std::string& window_label) const;
+  // The window of that label, if it exists now (same waiting rule as has_window).
+  std::optional<Window> get_window(const std::string& window_label) const;
+
+  // UI thread only (the start-up hook, menu and page-load callbacks, synchronous commands):
+  // builds a window with its web view, and sets the menu that every window shows.
+  vel::Result<Window> build_window(WindowSettings settings) const;
+  vel::Status set_menu(Menu menu) const;
 
   // Per-user directories named after the bundle identifier: $XDG_DATA_HOME/<id> (when that is
   // absolute, else $HOME/.local/share/<id>, else the password database's home) and the same
-  // for $XDG_CACHE_HOME / .cache. Errors as "no app data dir" style messages.
+  // for $XDG_CACHE_HOME / .cache. Errors: "no app data dir", "no app cache dir".
   vel::Result<std::filesystem::path> app_data_dir() const;
   vel::Result<std::filesystem::path> app_cache_dir() const;
 
@@ -50,6 +64,7 @@ class AppHandle {
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:
+  friend class Window;
   std::shared_ptr<detail::AppCore> core_;
 };
 

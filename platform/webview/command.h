@@ -14,11 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/acl/acl.h"
 #include "platform/webview/app_handle.h"
-
-namespace acl {
-struct GrantEntry;  // platform/acl/acl.h
-}
 
 namespace webview {
 
@@ -44,11 +41,9 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-// Where the calling page is: the application's own content, or a remote page by its URL.
-struct CallOrigin {
-  bool local = false;
-  std::string url;  // the page's URL as the engine reports it (empty for local pages is fine)
-};
+// Where the calling page is: the application's own content, or a remote page by its URL
+// (the calling frame's origin as the engine reports it, followed by "/").
+using CallOrigin = acl::CallOrigin;
 
 struct Invoke {
   std::string command;       // a plug-in's own command name (after "|"), or the bare name

@@ -1,0 +1,334 @@
+#include "platform/webview/app.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/common/user_dirs.h"
+#include "platform/json/json.h"
+#include "platform/webview/core.h"
+
+extern char** environ;
+
+namespace webview {
+namespace detail {
+
+WindowState* AppCore::find_window(const std::string& label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+WindowState* AppCore::find_window(WebKitWebView* view) {
+  for (auto& [label, w] : windows)
+    if (w->view == view) return w.get();
+  return nullptr;
+}
+
+void AppCore::post(std::function<void()> task) {
+  if (on_ui_thread()) {
+    task();
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+template <class T>
+T AppCore::ask(std::function<T()> task, T fallback) {
+  if (on_ui_thread()) return task();
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  post([slot, task = std::move(task)] {
+    T v = task();
+    std::lock_guard lock(slot->m);
+    slot->value = std::move(v);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->m);
+  // A task posted while the loop ends never runs: stop waiting once the loop is gone.
+  while (!slot->value) {
+    if (slot->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return slot->value.has_value(); })) break;
+    if (!loop_running) return fallback;
+  }
+  return std::move(*slot->value);
+}
+
+namespace {
+
+void spawn_self() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) {
+    std::fprintf(stderr, "restart failed: cannot find the executable\n");
+    return;
+  }
+  path[n] = 0;
+  char* argv[] = {path, nullptr};
+  pid_t pid;
+  if (int err = posix_spawn(&pid, path, nullptr, nullptr, argv, environ); err != 0)
+    std::fprintf(stderr, "restart failed: %s\n", vel::os_error_text(err).c_str());
+}
+
+}  // namespace
+
+void AppCore::request_exit(int status, bool restart) {
+  post([self = shared_from_this(), status, restart] {
+    if (self->exiting.exchange(true)) return;
+    self->exit_status = status;
+    AppHandle app = self->handle();
+    for (auto& plugin : self->plugins)
+      if (plugin.on_exit) plugin.on_exit(app);
+    if (restart) spawn_self();
+    gtk_main_quit();
+  });
+}
+
+void AppCore::eval_in(WindowState& window, const std::string& script) {
+  webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void AppCore::emit(const std::string* window_label, const std::string& event, const nlohmann::json& payload) {
+  const std::string text = json::write_compact(payload);
+  post([self = shared_from_this(), label = window_label ? std::optional<std::string>(*window_label) : std::nullopt,
+        event, text] {
+    for (auto& [l, w] : self->windows) {
+      if (label && l != *label) continue;
+      auto it = w->listeners.find(event);
+      if (it == w->listeners.end() || it->second.empty()) continue;
+      nlohmann::json ids = nlohmann::json::array();
+      for (auto id : it->second) ids.push_back(id);
+      // Handing the values as arguments spares any escaping of the payload into script text.
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "event", "s", event.c_str());
+      g_variant_dict_insert(&args, "ids", "s", json::write_compact(ids).c_str());
+      g_variant_dict_insert(&args, "payload", "s", text.c_str());
+      webkit_web_view_call_async_javascript_function(
+          w->view,
+          "const d = window.__DESKTOP_INTERNALS__; if (d) d.deliver(event, JSON.parse(ids), JSON.parse(payload));", -1,
+          g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+}  // namespace detail
+
+// ---- AppHandle ----
+
+void AppHandle::exit(int status) const {
+  if (core_) core_->request_exit(status, false);
+}
+void AppHandle::restart() const {
+  if (core_) core_->request_exit(0, true);
+}
+void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
+  if (core_) core_->emit(nullptr, event, payload);
+}
+void AppHandle::emit_to(const std::string& window_label, const std::string& event,
+                        const nlohmann::json& payload) const {
+  if (core_) core_->emit(&window_label, event, payload);
+}
+
+bool AppHandle::eval(const std::string& window_label, const std::string& script) const {
+  if (!core_) return false;
+  if (!core_->on_ui_thread()) {
+    core_->post([core = core_, window_label, script] {
+      if (auto* w = core->find_window(window_label)) core->eval_in(*w, script);
+    });
+    return true;
+  }
+  auto* w = core_->find_window(window_label);
+  if (!w) return false;
+  core_->eval_in(*w, script);
+  return true;
+}
+
+void AppHandle::eval_all(const std::string& script) const {
+  if (!core_) return;
+  core_->post([core = core_, script] {
+    for (auto& [label, w] : core->windows) core->eval_in(*w, script);
+  });
+}
+
+bool AppHandle::has_window(const std::string& window_label) const {
+  if (!core_) return false;
+  return core_->ask<bool>([core = core_, window_label] { return core->find_window(window_label) != nullptr; }, false);
+}
+
+std::optional<Window> AppHandle::get_window(const std::string& window_label) const {
+  if (!has_window(window_label)) return std::nullopt;
+  return Window(*this, window_label);
+}
+
+vel::Result<Window> AppHandle::build_window(WindowSettings settings) const {
+  if (!core_ || !core_->on_ui_thread()) return vel::fail("windows are built on the UI thread");
+  return detail::build_window(*core_, std::move(settings));
+}
+
+vel::Status AppHandle::set_menu(Menu menu) const {
+  if (!core_ || !core_->on_ui_thread()) return vel::fail("the menu is set on the UI thread");
+  for (auto& submenu : menu.submenus)
+    for (auto& item : submenu.items)
+      if (item.kind == MenuItem::Kind::normal && !item.accelerator.empty())
+        if (auto a = parse_accelerator(item.accelerator); !a) return std::unexpected(a.error());
+  core_->app_menu = std::move(menu);
+  for (auto& [label, w] : core_->windows) detail::install_menu(*core_, *w);
+  return vel::ok();
+}
+
+namespace {
+vel::Result<std::filesystem::path> app_dir(const std::string& id, std::optional<std::filesystem::path> base,
+                                           const char* missing) {
+  if (!base || id.empty()) return vel::fail(missing);
+  return *base / id;
+}
+}  // namespace
+
+vel::Result<std::filesystem::path> AppHandle::app_data_dir() const {
+  return app_dir(core_ ? core_->context.identifier : "", vel::user_data_dir(), "no app data dir");
+}
+vel::Result<std::filesystem::path> AppHandle::app_cache_dir() const {
+  return app_dir(core_ ? core_->context.identifier : "", vel::user_cache_dir(), "no app cache dir");
+}
+
+const Context& AppHandle::context() const { return core_->context; }
+
+// ---- Window ----
+
+namespace {
+// Off the UI thread the action is posted and counts as done; on it, a missing window answers false.
+bool window_action(const std::shared_ptr<detail::AppCore>& core, const std::string& label,
+                   void (*action)(detail::AppCore&, detail::WindowState&)) {
+  if (!core) return false;
+  if (!core->on_ui_thread()) {
+    core->post([core, label, action] {
+      if (auto* w = core->find_window(label)) action(*core, *w);
+    });
+    return true;
+  }
+  auto* w = core->find_window(label);
+  if (!w) return false;
+  action(*core, *w);
+  return true;
+}
+}  // namespace
+
+bool Window::show() const {
+  return window_action(app_.core_, label_, [](detail::AppCore&, detail::WindowState& w) { gtk_widget_show_all(w.window); });
+}
+bool Window::set_focus() const {
+  return window_action(app_.core_, label_, [](detail::AppCore&, detail::WindowState& w) {
+    gtk_window_present(GTK_WINDOW(w.window));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  });
+}
+bool Window::close() const {
+  return window_action(app_.core_, label_, [](detail::AppCore& core, detail::WindowState& w) { detail::close_window(core, w); });
+}
+
+// ---- Builder ----
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_menu_event(MenuHandler handler) {
+  menu_handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandTable table) {
+  invoke_handler_ = std::move(table);
+  return *this;
+}
+Builder& Builder::trust_certificate(std::string pem_path, std::string host) {
+  trusted_.emplace_back(std::move(pem_path), std::move(host));
+  return *this;
+}
+
+vel::Status Builder::run(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) return vel::fail("cannot open a display (gtk_init_check failed)");
+  auto core = std::make_shared<detail::AppCore>();
+  core->context = std::move(context);
+  core->plugins = detail::builtin_plugins(*core);
+  for (auto& p : plugins_) core->plugins.push_back(std::move(p));
+  core->setup = std::move(setup_);
+  core->menu_handler = std::move(menu_handler_);
+  core->invoke_handler = std::move(invoke_handler_);
+  core->trusted = std::move(trusted_);
+  core->ui_thread = std::this_thread::get_id();
+
+  core->web_context = webkit_web_context_get_default();
+  for (auto& [pem, host] : core->trusted) {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(pem.c_str(), &error);
+    if (!cert) {
+      std::string message = "cannot read certificate " + pem + ": " + error->message;
+      g_error_free(error);
+      return vel::fail(message);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(core->web_context, cert, host.c_str());
+    g_object_unref(cert);
+  }
+  detail::register_schemes(*core);
+
+  std::optional<vel::Error> hook_error;
+  struct Start {
+    std::shared_ptr<detail::AppCore> core;
+    std::optional<vel::Error>* hook_error;
+  };
+  auto* start = new Start{core, &hook_error};
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Start*>(data);
+        AppHandle app = s->core->handle();
+        for (auto& plugin : s->core->plugins)
+          if (plugin.on_start) plugin.on_start(app);
+        if (s->core->setup) {
+          if (auto r = s->core->setup(app); !r) {
+            *s->hook_error = r.error();
+            s->core->exiting = true;
+            gtk_main_quit();
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      start, [](gpointer data) { delete static_cast<Start*>(data); });
+
+  core->loop_running = true;
+  gtk_main();
+  core->loop_running = false;
+
+  // Close what is left so the web processes end with us.
+  while (!core->windows.empty()) detail::close_window(*core, *core->windows.begin()->second);
+  detail::release_schemes();
+  for (auto& [id, request] : core->pending) g_object_unref(request);
+  core->pending.clear();
+  if (hook_error) return vel::fail("setup hook failed: " + hook_error->message);
+  if (core->exit_status != 0) {
+    std::fflush(nullptr);
+    std::exit(core->exit_status);
+  }
+  return vel::ok();
+}
+
+}  // namespace webview

@@ -1,0 +1,90 @@
+#pragma once
+// The framework's internal state. Everything below `ui` belongs to the UI thread; the rest is
+// fixed once the event loop runs, or atomic.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webview/app.h"
+
+namespace webview::detail {
+
+struct WindowState {
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK; destroyed on close
+  WebKitWebView* view = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  PageLoadHandler on_page_load;
+  bool load_failed = false;      // the current load failed, or shows the error page of one
+  bool error_page_next = false;  // the next load is the error page of a failed one
+  // Page-event listeners admitted through the bridge: event name -> handler ids in the page.
+  // Cleared whenever a new document commits.
+  std::map<std::string, std::set<uint64_t>> listeners;
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  Context context;
+  std::vector<Plugin> plugins;  // the framework's own first, then the registered ones
+  SetupHook setup;
+  MenuHandler menu_handler;
+  CommandTable invoke_handler;
+  std::vector<std::pair<std::string, std::string>> trusted;
+  std::thread::id ui_thread;
+  std::atomic<bool> loop_running = false;
+  std::atomic<bool> exiting = false;
+  int exit_status = 0;
+
+  // UI thread only.
+  WebKitWebContext* web_context = nullptr;
+  std::optional<Menu> app_menu;
+  std::map<std::string, std::unique_ptr<WindowState>> windows;
+  std::map<uint64_t, WebKitURISchemeRequest*> pending;  // bridge calls awaiting an answer (ref held)
+  uint64_t next_request = 1;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+  WindowState* find_window(const std::string& label);
+  WindowState* find_window(WebKitWebView* view);
+
+  // Runs `task` on the UI thread: at once when called there, else posted to the main context.
+  void post(std::function<void()> task);
+  // Runs `task` on the UI thread and waits for its answer; `fallback` when the loop has ended.
+  template <class T>
+  T ask(std::function<T()> task, T fallback);
+
+  void request_exit(int status, bool restart);
+  void emit(const std::string* window_label, const std::string& event, const nlohmann::json& payload);
+  void eval_in(WindowState& window, const std::string& script);
+};
+
+// window.cpp
+vel::Result<Window> build_window(AppCore& core, WindowSettings settings);
+void close_window(AppCore& core, WindowState& window);
+void install_menu(AppCore& core, WindowState& window);
+// menu.cpp
+GtkWidget* build_menubar(AppCore& core, WindowState& window, const Menu& menu);
+// schemes.cpp
+inline constexpr const char* local_scheme = "app";
+inline constexpr const char* bridge_scheme = "ipc";
+inline constexpr const char* local_origin = "app://localhost";
+void register_schemes(AppCore& core);
+void release_schemes();
+void finish_call(AppCore& core, uint64_t request_id, bool ok, const nlohmann::json& value);
+// page_api.cpp
+std::vector<std::string> page_api_scripts(const AppCore& core, const std::string& window_label);
+// builtin.cpp: the framework's own plug-ins ("app", "event").
+std::vector<Plugin> builtin_plugins(AppCore& core);
+
+}  // namespace webview::detail

@@ -1,0 +1,12 @@
+# Turns the page scripts into C++ string constants: cmake -DOUT=... -DINPUTS="name=file,..." -P
+set(text "// Generated from platform/webview/js/ by embed_js.cmake.\nnamespace webview::detail {\n")
+string(REPLACE "," ";" pairs "${INPUTS}")
+foreach(pair IN LISTS pairs)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 file)
+  file(READ "${file}" body)
+  string(APPEND text "extern const char* const ${name};\nconst char* const ${name} = R\"__js__(${body})__js__\";\n")
+endforeach()
+string(APPEND text "}  // namespace webview::detail\n")
+file(WRITE "${OUT}" "${text}")

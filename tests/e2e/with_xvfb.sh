@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs a command on a private Xvfb display: with_xvfb.sh COMMAND [ARGS...]
+# Xvfb picks its own free display number (-displayfd), so any number of these can start at
+# once under ctest -j (xvfb-run -a can hand two callers the same number).
+set -euo pipefail
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$fifo"' EXIT
+read -r -t 30 display <"$fifo" || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display"
+status=0
+"$@" || status=$?
+exit $status
