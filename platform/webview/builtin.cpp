@@ -4,63 +4,38 @@
 
 #include <cstdlib>
 
-#include "platform/json/json.h"
+#include "platform/webview/args.h"
 #include "platform/webview/core.h"
 
 namespace webview::detail {
 namespace {
 
-// One argument of a call by key, from the top-level object; the reason names key and command.
-vel::Result<nlohmann::json> arg(const Invoke& call, const char* key, bool required = true) {
-  auto wrap = [&](const std::string& reason) {
-    return vel::fail(fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, reason));
-  };
-  const auto* json = std::get_if<nlohmann::json>(&call.payload);
-  if (!json)
-    return wrap(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                            call.command, key));
-  if (json->is_object())
-    if (auto it = json->find(key); it != json->end() && !(it->is_null() && required)) return *it;
-  if (!required) return nlohmann::json();
-  return wrap(fmt::format("command {} missing required key {}", call.command, key));
-}
-
-vel::Result<std::string> string_arg(const Invoke& call, const char* key) {
-  auto v = arg(call, key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_string())
-    return vel::fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
-                                 call.command, json::describe(*v)));
-  return v->get<std::string>();
-}
-
 vel::Result<uint64_t> id_arg(const Invoke& call, const char* key) {
-  auto v = arg(call, key);
+  auto v = require_arg(call, key);
   if (!v) return std::unexpected(v.error());
-  if (!v->is_number_unsigned())
-    return vel::fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a u32", key,
-                                 call.command, json::describe(*v)));
-  return v->get<uint64_t>();
+  if (!(*v)->is_number_unsigned()) return vel::fail(invalid_args(key, call.command, invalid_type(**v, "u32")));
+  return (*v)->get<uint64_t>();
 }
 
 // Event names are areas and parts: letters, digits, "-", "/", ":" and "_".
 vel::Result<std::string> event_arg(const Invoke& call) {
-  auto name = string_arg(call, "event");
+  auto name = take_string(call, "event");
   if (!name) return name;
-  if (name->empty()) return vel::fail("invalid args `event` for command `" + call.command + "`: empty event name");
-  for (char c : *name)
-    if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'))
-      return vel::fail(fmt::format(
-          "invalid args `event` for command `{}`: Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.",
-          call.command));
+  bool valid = !name->empty();
+  for (char c : *name) valid = valid && (g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_');
+  if (!valid)
+    return vel::fail(invalid_args(
+        "event", call.command, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
   return name;
 }
 
+// A window label, or an object with one.
 std::optional<std::string> target_arg(const Invoke& call) {
-  auto v = arg(call, "target", false);
-  if (!v || v->is_null()) return std::nullopt;
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_object() && v->contains("label") && (*v)["label"].is_string()) return (*v)["label"].get<std::string>();
+  auto found = find_arg(call, "target");
+  if (!found || !*found) return std::nullopt;
+  const auto& v = **found;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.contains("label") && v["label"].is_string()) return v["label"].get<std::string>();
   return std::nullopt;
 }
 
@@ -86,17 +61,17 @@ bool event_commands(AppCore& core, Invoke& call) {
   if (c == "emit" || c == "emit_to") {
     auto event = event_arg(call);
     if (!event) return call.responder.reject(event.error().message), true;
-    auto payload = arg(call, "payload", false);
-    if (!payload) return call.responder.reject(payload.error().message), true;
+    auto found = find_arg(call, "payload");
+    if (!found) return call.responder.reject(found.error().message), true;
+    const nlohmann::json payload = *found ? **found : nlohmann::json();
     if (c == "emit") {
-      core.emit(nullptr, *event, *payload);
+      core.emit(nullptr, *event, payload);
     } else {
       auto target = target_arg(call);
       if (!target)
-        return call.responder.reject(fmt::format(
-                   "invalid args `target` for command `{}`: command {} missing required key target", c, c)),
+        return call.responder.reject(invalid_args("target", c, fmt::format("command {} missing required key target", c))),
                true;
-      core.emit(&*target, *event, *payload);
+      core.emit(&*target, *event, payload);
     }
     call.responder.resolve(nullptr);
     return true;
