@@ -2,12 +2,13 @@
 
 #include "oauth-loopback/plugin.h"
 #include "platform/json/json.h"
+#include "platform/webview/args.h"
 
 namespace oauth {
 namespace {
 
 std::unexpected<vel::Error> invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return vel::fail(fmt::format("invalid type: {}, expected {}", json::describe(value), expected));
+  return vel::fail(webview::invalid_type(value, expected));
 }
 
 vel::Result<std::optional<std::vector<uint16_t>>> decode_ports(const nlohmann::json& value) {
