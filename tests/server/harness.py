@@ -8,7 +8,8 @@ API (import with sys.path.insert(0, <this folder>); run with Debian's /usr/bin/p
         h.url(path)                     # "http://localhost:{port}{path}"
         h.ws_url(path)                  # "ws://localhost:{port}{path}"
         h.out_lines(), h.err_lines()    # lines printed so far (without line breaks)
-        h.wait_out(text, timeout=10)    # waits for a stdout line containing text; returns it
+        h.wait_out(text, timeout=10, since=0)  # waits for a stdout line containing text, looking
+                                        # at lines from index `since` on; returns the line
         h.wait_exit(timeout=10)         # the process's exit status
         h.proc                          # the subprocess.Popen
     # leaving the block kills the process if it still runs
@@ -69,6 +70,8 @@ class Harness:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
     def _pump(self, stream, into):
         for raw in stream:
@@ -86,12 +89,12 @@ class Harness:
         with self._cond:
             return list(self._err)
 
-    def wait_out(self, text, timeout=10, stream="out"):
+    def wait_out(self, text, timeout=10, since=0, stream="out"):
         lines = self._out if stream == "out" else self._err
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in lines:
+                for line in lines[since:]:
                     if text in line:
                         return line
                 left = deadline - time.monotonic()
