@@ -19,11 +19,6 @@ namespace server {
 
 namespace {
 
-void print_out(const std::string& line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
-}
-
 std::filesystem::path system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
   return tmpdir ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
@@ -150,7 +145,7 @@ Reply start_command(const AppState& state, std::string command, std::string sess
   } else {
     auto prepared = build_args_with_tempfile(command, body);
     if (!prepared) {
-      fmt::print(stderr, "[command] failed to prepare command: {}\n", prepared.error().message);
+      print_err(fmt::format("[command] failed to prepare command: {}", prepared.error().message));
       return Reply{500, prepared.error().message};
     }
     run.program = state.cli_path;

@@ -113,7 +113,7 @@ struct RunQueues {
 void pty_runner(RunRequest run, RunQueues queues) {
   auto pair = pty::open_pty({24, 80, 0, 0});
   if (!pair) {
-    fmt::print(stderr, "Failed to open PTY: {}\n", pair.error().message);
+    print_err(fmt::format("Failed to open PTY: {}", pair.error().message));
     return;
   }
 
@@ -133,7 +133,7 @@ void pty_runner(RunRequest run, RunQueues queues) {
 
   auto child = pair->slave->spawn_command(command);
   if (!child) {
-    fmt::print(stderr, "Failed to spawn PTY command: {}\n", child.error().message);
+    print_err(fmt::format("Failed to spawn PTY command: {}", child.error().message));
     return;
   }
   // Only the child (and what it starts) may hold the child side, or the end of output never shows.
@@ -145,26 +145,26 @@ void pty_runner(RunRequest run, RunQueues queues) {
     std::lock_guard guard(shared->lock);
     auto writer = shared->master.take_writer();
     if (!writer) {
-      fmt::print(stderr, "Failed to take PTY writer: {}\n", writer.error().message);
+      print_err(fmt::format("Failed to take PTY writer: {}", writer.error().message));
       return;
     }
     auto cloned = shared->master.try_clone_reader();
     if (!cloned) {
-      fmt::print(stderr, "Failed to clone PTY reader: {}\n", cloned.error().message);
+      print_err(fmt::format("Failed to clone PTY reader: {}", cloned.error().message));
       return;
     }
     reader = std::move(*cloned);
     try {
       std::thread(pty_writer_thread, std::move(queues.keystrokes), std::move(*writer)).detach();
     } catch (const std::system_error& e) {
-      fmt::print(stderr, "Failed to start PTY writer: failed to spawn thread: {}\n", e.what());
+      print_err(fmt::format("Failed to start PTY writer: failed to spawn thread: {}", e.what()));
       return;
     }
   }
   try {
     std::thread(pty_resize_thread, std::move(queues.sizes), shared).detach();
   } catch (const std::system_error& e) {
-    fmt::print(stderr, "Failed to start PTY resizer: failed to spawn thread: {}\n", e.what());
+    print_err(fmt::format("Failed to start PTY resizer: failed to spawn thread: {}", e.what()));
     return;
   }
 

@@ -1,0 +1,94 @@
+"""Output volume through the server: a burst right before exit, and a client that stops reading."""
+import asyncio
+import os
+import tempfile
+import time
+
+import runs
+
+PORTS = (52204, 52205)
+
+
+def blocks(n_bytes):
+    return b"".join(b"%015d." % i for i in range(n_bytes // 16))
+
+
+def tool_output(data, label):
+    # What the fake tool prints before its numbered blocks: one line naming its arguments.
+    start = data.index(b"\r\n") + 2
+    assert data[:start].startswith(b"fake velmot "), (label, data[:80])
+    return data[start:]
+
+
+async def burst_then_exit(tmp):
+    env = runs.tool_env(tmp)
+    size = 1024 * 1024
+    runs.control(env, burst=size)
+    with runs.Harness(PORTS[0], env=env) as h:
+        main_ws, opened = await runs.open_main(h)
+        sid = await runs.create_session(h, opened["data"]["clientId"])
+        ws = await runs.open_session(h, sid)
+        status, _, _ = await runs.start(h, "test", sid, {})
+        assert status == 204
+        frames = await runs.frames_until_close(ws)
+        binary = [data for _, kind, data in frames if kind == "binary"]
+        assert max(len(b) for b in binary) <= 4096, max(len(b) for b in binary)
+        assert tool_output(runs.output(frames), "burst") == blocks(size), "bytes lost or out of order"
+        assert [kind for _, kind, _ in frames[-2:]] == ["text", "close"]
+        assert frames[-2][2] == runs.exit_text(0)
+        print("ok burst: %d frames" % len(binary))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+async def client_that_stops_reading(tmp):
+    env = runs.tool_env(tmp)
+    size = 96 * 1024 * 1024
+    record = os.path.join(tmp, "record.json")
+    runs.control(env, burst=size, record=record)
+    with runs.Harness(PORTS[1], env=env) as h:
+        main_ws, opened = await runs.open_main(h)
+        sid = await runs.create_session(h, opened["data"]["clientId"])
+        # One message in the client's own queue: not reading the socket really stops reading.
+        ws = await runs.websockets.connect(h.ws_url("/ws/session/" + sid), subprotocols=[h.token],
+                                           max_queue=1, max_size=None)
+        base = rss_kib(h.proc.pid)
+        status, _, _ = await runs.start(h, "test", sid, {})
+        assert status == 204
+        deadline = time.monotonic() + 60
+        while not os.path.exists(record):  # the tool starts writing once its record is there
+            assert time.monotonic() < deadline, "the tool never started"
+            await asyncio.sleep(0.05)
+        peak = base
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            peak = max(peak, rss_kib(h.proc.pid))
+            await asyncio.sleep(0.25)
+        grown_mib = (peak - base) / 1024
+        print("server memory while nobody reads: %d MiB at start, grew by %.1f MiB (output %d MiB)"
+              % (base // 1024, grown_mib, size // (1024 * 1024)))
+        # Unbounded queueing would have taken most of the 96 MiB by now.
+        assert grown_mib < 40, grown_mib
+
+        frames = await runs.frames_until_close(ws, timeout=120)
+        assert tool_output(runs.output(frames), "slow") == blocks(size), "bytes lost or out of order"
+        assert frames[-2][2] == runs.exit_text(0)
+        text, report = await runs.next_report(main_ws)
+        assert report["success"] is True, text
+        print("ok slow client: everything arrived in order")
+
+
+async def main():
+    for test in (burst_then_exit, client_that_stops_reading):
+        with tempfile.TemporaryDirectory() as tmp:
+            await test(tmp)
+
+
+asyncio.run(main())
+print("output flow: all passed")
