@@ -2,17 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
+#include <string_view>
 
 namespace {
 
+// xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx, lower-case hex, Y one of 8 9 a b
+bool is_uuid_v4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(ServerState, UuidsAreVersion4LowerCaseAndDistinct) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const auto id = server::new_uuid_v4();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);

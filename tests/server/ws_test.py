@@ -238,6 +238,10 @@ class SessionSockets(unittest.TestCase):
         async def main():
             main_ws, opened = await open_main(self.h)
             sid = await create_session(self.h, opened["data"]["clientId"])
+            self.assertNotEqual(sid, await create_session(self.h, opened["data"]["clientId"]))
+            status, _, _ = await asyncio.to_thread(request, self.h, "POST", "/resize/" + sid,
+                                                   [("content-type", "application/json")], b"[10, 10]")
+            self.assertEqual(status, 204)  # nothing started yet: no effect
             s = await open_session(self.h, sid)
             await s.send("echo dropped_$((40+2))\n")
             await asyncio.sleep(0.3)
