@@ -1,0 +1,2 @@
+// Beast's non-template code, compiled once for the whole library.
+#include <boost/beast/src.hpp>
