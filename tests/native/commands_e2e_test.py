@@ -38,9 +38,15 @@ class NativeCommands(unittest.TestCase):
                 report = dash.wait_report(lambda r: r.get('phase') in (phase, 'error'), timeout=60)
                 self.assertEqual(report.get('phase'), phase, report)
                 path = os.path.join(app.data_dir, 'settings.json')
-                written = open(path, 'rb').read() if os.path.exists(path) else None
-                # The application runs in its temporary folder: what it left there.
-                return report, written, sorted(os.listdir(app.tmp))
+                written = None
+                if os.path.exists(path):
+                    with open(path, 'rb') as f:
+                        written = f.read()
+                # Every settings file under the application's temporary folder (its HOME and
+                # working directory).
+                found = sorted(os.path.relpath(os.path.join(d, 'settings.json'), app.tmp)
+                               for d, _, files in os.walk(app.tmp) if 'settings.json' in files)
+                return report, written, found
 
     def test_dashboard_calls_the_six_commands(self):
         calls = [
@@ -103,11 +109,11 @@ class NativeCommands(unittest.TestCase):
         seeded = b'\xef\xbb\xbf{"staging_mode": true, "wsl_distro": "Debian"}'
         calls = [['get_staging_mode', {}], ['get_wsl_distro', {}], ['set_wsl_distro', {'distro': ''}],
                  ['get_wsl_distro', {}]]
-        report, written, entries = self.run_calls({'settings': seeded, 'env': {'XDG_DATA_HOME': 'relative/data'}},
+        report, written, found = self.run_calls({'settings': seeded, 'env': {'XDG_DATA_HOME': 'relative/data'}},
                                               'fallback', calls)
         self.assertEqual(report['results'], [{'ok': False}, {'ok': None}, {'ok': None}, {'ok': ''}])
         self.assertEqual(written, b'{\n  "wsl_distro": ""\n}')
-        self.assertNotIn('relative', entries)
+        self.assertEqual(found, ['home/.local/share/com.dranvik.velmot-desktop/settings.json'])
 
 
 if __name__ == '__main__':
