@@ -6,7 +6,6 @@ import time
 
 import runs
 
-PORTS = (52204, 52205)
 
 
 def blocks(n_bytes):
@@ -24,7 +23,7 @@ async def burst_then_exit(tmp):
     env = runs.tool_env(tmp)
     size = 1024 * 1024
     runs.control(env, burst=size)
-    with runs.Harness(PORTS[0], env=env) as h:
+    with runs.Harness(runs.free_port(52250, 30), env=env) as h:
         main_ws, opened = await runs.open_main(h)
         sid = await runs.create_session(h, opened["data"]["clientId"])
         ws = await runs.open_session(h, sid)
@@ -52,7 +51,7 @@ async def client_that_stops_reading(tmp):
     size = 96 * 1024 * 1024
     record = os.path.join(tmp, "record.json")
     runs.control(env, burst=size, record=record)
-    with runs.Harness(PORTS[1], env=env) as h:
+    with runs.Harness(runs.free_port(52250, 30), env=env) as h:
         main_ws, opened = await runs.open_main(h)
         sid = await runs.create_session(h, opened["data"]["clientId"])
         # One message in the client's own queue: not reading the socket really stops reading.

@@ -1,5 +1,8 @@
 """Terminal runs against the headless server: the fake tool on PATH, a run's frames and report.
 
+    free_port(first, count) -> the first port of the range that nobody listens on (the same
+        test may run in several build trees at once)
+
     tool_env(tmp) -> env for Harness: the fake tool as the only velmot on PATH, HOME in tmp
     await start(h, command, session_id, body) -> (status, headers, body bytes)
     await frames_until_close(ws) -> [(seconds, kind, data)], kind "binary" | "text" | "close"
@@ -9,6 +12,7 @@
 import asyncio
 import json
 import os
+import socket
 import sys
 import time
 
@@ -19,6 +23,19 @@ import websockets  # noqa: E402
 from harness import Harness, create_session, header, open_main, open_session, request  # noqa: E402,F401
 
 FIXTURE = os.path.join(HERE, "..", "fixtures", "velmot")
+
+
+def free_port(first, count):
+    for port in range(first, first + count):
+        try:
+            for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+                with socket.socket(family, socket.SOCK_STREAM) as s:
+                    s.bind((address, port))
+            return port
+        except OSError as e:
+            if e.errno == 99 and family == socket.AF_INET6:  # no IPv6 loopback here
+                return port
+    raise AssertionError("no free port in %d-%d" % (first, first + count - 1))
 
 
 def tool_env(tmp, extra=None):

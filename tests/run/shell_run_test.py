@@ -7,7 +7,6 @@ import time
 
 import runs
 
-PORTS = (52201, 52202, 52203)
 
 
 async def session(h):
@@ -23,7 +22,7 @@ async def login_shell_from_shell_variable(tmp):
     env = runs.tool_env(tmp, {"SHELL": shell})
     record_file = os.path.join(tmp, "shell-record.json")
     runs.control(env, record=record_file)
-    with runs.Harness(PORTS[0], env=env) as h:
+    with runs.Harness(runs.free_port(52220, 30), env=env) as h:
         main_ws, sid, ws = await session(h)
         # The body is not read for the terminal.
         status, _, body = await runs.start(h, "terminal", sid, {"config": 1, "includeSensitive": True})
@@ -73,7 +72,7 @@ class Screen:
 
 async def keystrokes_and_resize(tmp):
     env = runs.tool_env(tmp, {"SHELL": "/bin/sh"})
-    with runs.Harness(PORTS[1], env=env) as h:
+    with runs.Harness(runs.free_port(52220, 30), env=env) as h:
         main_ws, sid, ws = await session(h)
         screen = Screen(ws)
         status, _, _ = await runs.start(h, "terminal", sid, {})
@@ -112,7 +111,7 @@ async def no_shell_at_all(tmp):
         print("skipped: /bin/zsh exists here")
         return
     os.environ.pop("SHELL", None)  # the harness starts with our environment
-    with runs.Harness(PORTS[2], env=runs.tool_env(tmp)) as h:
+    with runs.Harness(runs.free_port(52220, 30), env=runs.tool_env(tmp)) as h:
         main_ws, sid, ws = await session(h)
         status, _, _ = await runs.start(h, "terminal", sid, {})
         assert status == 204

@@ -8,7 +8,6 @@ import time
 
 import runs
 
-PORT = 52200
 
 
 def config_path(record):
@@ -136,7 +135,7 @@ async def main():
     with tempfile.TemporaryDirectory() as tmp:
         env = runs.tool_env(tmp)
         os.makedirs(env["TMPDIR"])
-        with runs.Harness(PORT, env=env) as h:
+        with runs.Harness(runs.free_port(52200, 20), env=env) as h:
             main_ws = await tool_runs(h, env)
             await refusals(h, env, main_ws)
 

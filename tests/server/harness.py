@@ -63,7 +63,12 @@ class Harness:
                                      stderr=subprocess.PIPE, env=self._env, cwd=self._cwd)
         for stream, into in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
             threading.Thread(target=self._pump, args=(stream, into), daemon=True).start()
-        self.wait_out("Velmot server listening on localhost:%d" % self.port, timeout=30)
+        try:
+            self.wait_out("Velmot server listening on localhost:%d" % self.port, timeout=30)
+        except BaseException:
+            # A server that did not come up (its port taken, say) must not outlive the test.
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *exc):
