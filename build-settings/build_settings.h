@@ -13,5 +13,6 @@ extern const std::string_view tool_release_host;    // serves /channels/{channel
 extern const std::string_view desktop_manifest_url; // the self-update release manifest
 extern const std::string_view updater_pubkey;       // base64 of a minisign public-key file
 extern const std::string_view extra_trusted_cert;   // PEM file trusted for localhost; empty in production
+extern const std::string_view splash_probe_script;  // test builds: a script for the splash window; empty in production
 
 }  // namespace build_settings

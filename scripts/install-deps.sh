@@ -12,7 +12,7 @@ packages=(
   libssl-dev zlib1g-dev libcairo2-dev
   # tests
   googletest libgtest-dev libgmock-dev
-  xvfb xauth dbus-x11 x11-utils
+  xvfb xauth dbus-x11 x11-utils xdotool
   python3 python3-websockets curl openssl minisign procps
   python3-gi gir1.2-webkit2-4.1
   # benchmarks

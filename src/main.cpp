@@ -1,0 +1,6 @@
+#include "src/startup.h"
+
+int main() {
+  shell::run();
+  return 0;
+}

@@ -1,0 +1,308 @@
+"""End-to-end helpers: the real application (the test build, velmot-desktop-test) on a private
+Xvfb display, and the HTTPS test dashboards it loads. Debian's /usr/bin/python3, stdlib only.
+
+The test build's dashboards are https://localhost:47443 (production) and
+https://localhost:47444 (staging), served with the certificate that the build generates in
+build/test-tls/ and that only the test build trusts. Every test that starts the app must hold
+the CTest RESOURCE_LOCK `velmot_app` (fixed ports: 51050-51054, 47443, 47444, 3000).
+
+    from velmot_e2e import Dashboard, App, wait_for
+
+    with Dashboard() as dash:                  # both HTTPS dashboards (+ extra servers on demand)
+        dash.page('/', '<script>report({hello: 1})</script>')  # `report(value)` is predefined:
+                                               # it POSTs JSON to the page's own /report
+        with App() as app:                     # temp HOME/XDG dirs, private Xvfb, stdout/stderr kept
+            got = dash.wait_report(lambda r: r.get('hello') == 1)   # -> the report (a dict)
+            app.key('ctrl+z')                  # real key press through XTEST (xdotool)
+            app.windows()                      # mapped top-level windows: [(id, title), ...]
+        app.returncode, app.stderr             # after the app has ended
+
+Page helpers available in every served page (put before the page's own markup):
+    report(value)   POST the JSON to /report of the server that served the page; the test
+                    sees every report with `server` (its origin) and `path` added.
+    settle(promise) -> {ok: value} or {err: rejection}
+    and a poll of /control: dash.control('reload') or dash.control('go URL') makes the next
+    page of that server that polls reload or navigate (once).
+Options: dash.page(path, html, server='prod'|'staging'|'other'|'dev'); dash.stall(path) holds
+requests for a path unanswered until dash.release(); dash.extra_http(port, name) adds a plain-HTTP server (e.g. name 'dev'
+on 3000, the development origin, or 'other' for a foreign origin). Reports from any server and
+from the splash probe (page == 'splash') land in one list: dash.reports.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+BIN_DIR = os.environ.get('VELMOT_BIN_DIR', os.path.join(os.path.dirname(__file__), '../../build/bin'))
+TLS_DIR = os.environ.get('VELMOT_TLS_DIR', os.path.join(BIN_DIR, '..', 'test-tls'))
+PROD_PORT, STAGING_PORT = 47443, 47444
+PROD, STAGING = 'https://localhost:%d' % PROD_PORT, 'https://localhost:%d' % STAGING_PORT
+
+PAGE_HELPERS = """<script>
+window.report = (v) => fetch('/report', {method: 'POST', body: JSON.stringify(v)});
+window.settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: e}));
+setInterval(async () => {
+  const action = await fetch('/control', {cache: 'no-store'}).then((r) => r.text(), () => '');
+  if (action === 'reload') location.reload();
+  else if (action.startsWith('go ')) location.href = action.slice(3);
+}, 200);
+</script>"""
+
+
+def wait_for(predicate, timeout=30.0, interval=0.05, what='condition'):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError('timed out after %.0f s waiting for %s' % (timeout, what))
+
+
+class _Server:
+    def __init__(self, dash, name, port, tls):
+        self.dash, self.name, self.port = dash, name, port
+        self.origin = '%s://localhost:%d' % ('https' if tls else 'http', port)
+        handler = self._handler()
+        self.httpd = ThreadingHTTPServer(('localhost', port), handler)
+        self.httpd.daemon_threads = True
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(os.path.join(TLS_DIR, 'localhost.crt'), os.path.join(TLS_DIR, 'localhost.key'))
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def _handler(self):
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _cors(self):
+                self.send_header('Access-Control-Allow-Origin', '*')
+                self.send_header('Access-Control-Allow-Headers', '*')
+
+            def do_OPTIONS(self):
+                self.send_response(204)
+                self._cors()
+                self.end_headers()
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get('Content-Length') or 0))
+                if self.path.startswith('/report'):
+                    try:
+                        value = json.loads(body or b'null')
+                    except ValueError:
+                        value = {'unparsable': body.decode('utf-8', 'replace')}
+                    if isinstance(value, dict):
+                        value.setdefault('server', server.origin)
+                        value.setdefault('path', self.headers.get('Referer', ''))
+                    server.dash._add_report(value)
+                self.send_response(204)
+                self._cors()
+                self.end_headers()
+
+            def do_GET(self):
+                path = self.path.split('?')[0]
+                if path == '/control':
+                    action = server.dash._controls.pop(server.name, '').encode()
+                    self.send_response(200)
+                    self.send_header('Content-Type', 'text/plain')
+                    self.send_header('Content-Length', str(len(action)))
+                    self.end_headers()
+                    self.wfile.write(action)
+                    return
+                key = (server.name, path)
+                if key in server.dash._stalled:
+                    server.dash._stall_event.wait()  # until released (then served) or the end
+                html = server.dash._pages.get(key)
+                if html is None:
+                    self.send_response(404)
+                    self.end_headers()
+                    return
+                data = ('<!doctype html><meta charset="utf-8">' + PAGE_HELPERS + html).encode()
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/html; charset=utf-8')
+                self.send_header('Cache-Control', 'no-store')
+                self.send_header('Content-Length', str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        return Handler
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Dashboard:
+    def __init__(self):
+        self._pages, self._stalled, self._controls = {}, set(), {}
+        self._stall_event = threading.Event()
+        self.reports, self._cond = [], threading.Condition()
+        self.servers = {}
+
+    def __enter__(self):
+        self.servers['prod'] = _Server(self, 'prod', PROD_PORT, True)
+        self.servers['staging'] = _Server(self, 'staging', STAGING_PORT, True)
+        return self
+
+    def __exit__(self, *exc):
+        self._stall_event.set()
+        for s in self.servers.values():
+            s.close()
+
+    def extra_http(self, port, name):
+        self.servers[name] = _Server(self, name, port, False)
+        return self.servers[name].origin
+
+    def page(self, path, html, server='prod'):
+        self._pages[(server, path)] = html
+
+    def control(self, action, server='prod'):
+        self._controls[server] = action
+
+    def stall(self, path, server='prod'):
+        """Requests for the path wait, unanswered, until release()."""
+        self._stalled.add((server, path))
+
+    def release(self):
+        self._stalled.clear()
+        self._stall_event.set()
+
+    def _add_report(self, value):
+        with self._cond:
+            self.reports.append(value)
+            self._cond.notify_all()
+
+    def wait_report(self, predicate, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for r in self.reports:
+                    if isinstance(r, dict) and predicate(r):
+                        return r
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError('no matching report within %.0f s; reports: %s' % (timeout, json.dumps(self.reports)[:3000]))
+                self._cond.wait(left)
+
+
+class App:
+    """The test build under its own Xvfb, with HOME and the XDG directories in a temp folder."""
+
+    def __init__(self, settings=None, program='velmot-desktop-test', env=None):
+        self.tmp = tempfile.mkdtemp(prefix='velmot-e2e-')
+        self.home = os.path.join(self.tmp, 'home')
+        self.data_dir = os.path.join(self.home, '.local/share/com.dranvik.velmot-desktop')
+        os.makedirs(self.home)
+        if settings is not None:
+            os.makedirs(self.data_dir)
+            with open(os.path.join(self.data_dir, 'settings.json'), 'wb') as f:
+                f.write(settings if isinstance(settings, bytes) else json.dumps(settings).encode())
+        self.program, self.extra_env = program, env or {}
+        self.proc = self.xvfb = None
+        self.returncode = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _start_xvfb(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+                                     pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        data = b''
+        while not data.endswith(b'\n'):
+            chunk = os.read(r, 64)
+            if not chunk:
+                raise AssertionError('Xvfb did not start')
+            data += chunk
+        os.close(r)
+        self.display = ':' + data.decode().strip()
+
+    def start(self):
+        self._start_xvfb()
+        env = {k: v for k, v in os.environ.items() if not k.startswith('XDG_')}
+        env.update(HOME=self.home, DISPLAY=self.display, XDG_RUNTIME_DIR=self.tmp, NO_AT_BRIDGE='1')
+        env.update(self.extra_env)
+        self.stdout_path, self.stderr_path = os.path.join(self.tmp, 'stdout'), os.path.join(self.tmp, 'stderr')
+        self.proc = subprocess.Popen([os.path.join(BIN_DIR, self.program)], env=env, cwd=self.tmp,
+                                     stdout=open(self.stdout_path, 'wb'), stderr=open(self.stderr_path, 'wb'),
+                                     start_new_session=True)
+
+    @property
+    def stdout(self):
+        return open(self.stdout_path, encoding='utf-8', errors='replace').read()
+
+    @property
+    def stderr(self):
+        return open(self.stderr_path, encoding='utf-8', errors='replace').read()
+
+    def wait(self, timeout=30.0):
+        self.returncode = self.proc.wait(timeout)
+        return self.returncode
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self.proc:
+            self.returncode = self.proc.returncode
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)  # web processes left behind
+            except ProcessLookupError:
+                pass
+        if self.xvfb:
+            self.xvfb.kill()
+            self.xvfb.wait()
+            self.xvfb = None
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def _x(self, *args):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True)
+
+    def windows(self):
+        """Mapped (viewable) top-level windows titled "Velmot": [(id, title)]."""
+        out = self._x('xdotool', 'search', '--onlyvisible', '--name', '^Velmot$').stdout.split()
+        return [(w, 'Velmot') for w in out]
+
+    def focused_window(self):
+        return self._x('xdotool', 'getwindowfocus').stdout.strip()
+
+    def unmap(self, window_id):
+        self._x('xdotool', 'windowunmap', window_id)
+
+    def key(self, combo):
+        """A real key press (XTEST) into the focused window."""
+        self._x('xdotool', 'key', '--clearmodifiers', combo)
+
+
+def taken_ports(ports):
+    """Listeners on every address of "localhost" for each port (returns the sockets)."""
+    socks = []
+    for port in ports:
+        for family, _, _, _, addr in socket.getaddrinfo('localhost', port, type=socket.SOCK_STREAM):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind(addr)
+            s.listen(1)
+            socks.append(s)
+    return socks
