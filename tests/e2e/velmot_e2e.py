@@ -22,7 +22,7 @@ Page helpers available in every served page (put before the page's own markup):
                     sees every report with `server` (its origin) and `path` added.
     settle(promise) -> {ok: value} or {err: rejection}
     and a poll of /control: dash.control('reload') or dash.control('go URL') makes the next
-    page of that server that polls reload or navigate (once).
+    top-level page of that server that polls reload or navigate (once).
 Options: dash.page(path, html, server='prod'|'staging'|'other'|'dev'); dash.stall(path) holds
 requests for a path unanswered until dash.release(); dash.extra_http(port, name) adds a plain-HTTP server (e.g. name 'dev'
 on 3000, the development origin, or 'other' for a foreign origin). Reports from any server and
@@ -48,7 +48,7 @@ PROD, STAGING = 'https://localhost:%d' % PROD_PORT, 'https://localhost:%d' % STA
 PAGE_HELPERS = """<script>
 window.report = (v) => fetch('/report', {method: 'POST', body: JSON.stringify(v)});
 window.settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: e}));
-setInterval(async () => {
+if (window === window.top) setInterval(async () => {
   const action = await fetch('/control', {cache: 'no-store'}).then((r) => r.text(), () => '');
   if (action === 'reload') location.reload();
   else if (action.startsWith('go ')) location.href = action.slice(3);
