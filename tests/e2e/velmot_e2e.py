@@ -71,7 +71,16 @@ class _Server:
         self.dash, self.name, self.port = dash, name, port
         self.origin = '%s://localhost:%d' % ('https' if tls else 'http', port)
         handler = self._handler()
-        self.httpd = ThreadingHTTPServer(('localhost', port), handler)
+        # The ports are fixed; another build tree's tests on this machine may hold one for a while.
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                self.httpd = ThreadingHTTPServer(('localhost', port), handler)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
         self.httpd.daemon_threads = True
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
