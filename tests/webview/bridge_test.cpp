@@ -129,7 +129,8 @@ TEST(Bridge, RemoteFramesAndForeignRequestsAreJudgedByTheEngineOrigin) {
     report(await fromFrame({src: location.href.replace('127.0.0.1', 'localhost') + 'frame'}));
     report(await fromFrame({src: '/frame', sandbox: 'allow-scripts'}));
   )JS");
-  server.pages["/second"] = Harness::page("report(await D.core.invoke('echo').catch((e) => e));", false);
+  server.pages["/second"] = Harness::page("report(await D.core.invoke('echo').catch((e) => e));");
+  h.dones_needed = 2;
   server.start();
   h.run([&](const webview::AppHandle& app) -> vel::Status {
     // A second window on the same page: only the window `main` is granted `echo`.
@@ -137,7 +138,7 @@ TEST(Bridge, RemoteFramesAndForeignRequestsAreJudgedByTheEngineOrigin) {
     return built(app.build_window(window("main", granted + "/")));
   });
 
-  // The "other" window may finish first or not: sort its answer out by content.
+  // The "other" window may report at any point: sort its answer out by content.
   std::vector<json> main_reports;
   int refused_elsewhere = 0;
   for (auto& r : h.reports) {

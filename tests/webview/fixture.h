@@ -107,6 +107,7 @@ class Harness {
   webview::Builder builder;
   std::vector<webview::Plugin> extra_plugins;
   webview::CommandTable app_table;
+  int dones_needed = 1;  // how many pages must call done before the loop ends
 
   Harness() : assets_(new MapAssets), assets(assets_->files), shared_assets_(assets_) {}
 
@@ -141,7 +142,7 @@ class Harness {
       }
       if (call.command == "done") {
         call.responder.resolve(nullptr);
-        call.app.exit(0);
+        if (--dones_needed == 0) call.app.exit(0);
         return true;
       }
       return false;
