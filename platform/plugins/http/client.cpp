@@ -1,0 +1,582 @@
+#include "platform/plugins/http/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/plugins/common/base64.h"
+#include "platform/runtime/runtime.h"
+
+namespace plugins::http {
+namespace {
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+vel::Status add_header(HeaderList& headers, const nlohmann::json& name, const nlohmann::json& value) {
+  if (!name.is_string() || !value.is_string()) return vel::fail("invalid clientConfig: header names and values must be texts");
+  const auto& n = name.get_ref<const std::string&>();
+  const auto& v = value.get_ref<const std::string&>();
+  if (!is_token(n)) return vel::fail(fmt::format("invalid clientConfig: invalid header name {:?}", n));
+  if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return vel::fail(fmt::format("invalid clientConfig: invalid value of header {}", n));
+  headers.emplace_back(n, std::string(trim_ws(v)));
+  return vel::ok();
+}
+
+bool has_header(const HeaderList& headers, std::string_view lower_name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii_lower(h.first) == lower_name; });
+}
+
+std::once_flag g_curl_init;
+
+}  // namespace
+
+vel::Result<RequestConfig> read_client_config(const nlohmann::json& c) {
+  if (!c.is_object()) return vel::fail("invalid clientConfig: expected an object");
+  RequestConfig config;
+  const auto url = c.find("url");
+  if (url == c.end() || !url->is_string()) return vel::fail("invalid clientConfig: missing field `url`");
+  config.url = url->get<std::string>();
+
+  if (auto m = c.find("method"); m != c.end() && !m->is_null()) {
+    if (!m->is_string() || !is_token(m->get_ref<const std::string&>()))
+      return vel::fail("invalid clientConfig: the method must be an HTTP token");
+    std::string method = m->get<std::string>();
+    const std::string upper = ascii_upper(method);
+    // The methods that fetch normalises, and the ones it refuses outright.
+    for (std::string_view known : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"})
+      if (upper == known) method = upper;
+    if (upper == "CONNECT" || upper == "TRACE" || upper == "TRACK")
+      return vel::fail(fmt::format("invalid clientConfig: the method {} is not allowed", method));
+    config.method = std::move(method);
+  }
+
+  if (auto h = c.find("headers"); h != c.end() && !h->is_null()) {
+    if (h->is_array()) {
+      for (const auto& pair : *h) {
+        if (!pair.is_array() || pair.size() != 2)
+          return vel::fail("invalid clientConfig: headers must be [name, value] pairs");
+        if (auto added = add_header(config.headers, pair[0], pair[1]); !added) return std::unexpected(added.error());
+      }
+    } else if (h->is_object()) {
+      for (const auto& [name, value] : h->items())
+        if (auto added = add_header(config.headers, name, value); !added) return std::unexpected(added.error());
+    } else {
+      return vel::fail("invalid clientConfig: headers must be [name, value] pairs");
+    }
+  }
+
+  if (auto b = c.find("body"); b != c.end() && !b->is_null()) {
+    if (!b->is_string()) return vel::fail("invalid clientConfig: the body must be base64 text");
+    auto bytes = base64_decode(b->get_ref<const std::string&>());
+    if (!bytes) return vel::fail("invalid clientConfig: the body must be base64 text");
+    if (config.method == "GET" || config.method == "HEAD")
+      return vel::fail(fmt::format("invalid clientConfig: a {} request cannot have a body", config.method));
+    config.body = std::move(*bytes);
+  }
+
+  if (auto r = c.find("redirect"); r != c.end() && !r->is_null()) {
+    const std::string mode = r->is_string() ? r->get<std::string>() : "";
+    if (mode == "follow") config.redirect = RequestConfig::Redirect::kFollow;
+    else if (mode == "error") config.redirect = RequestConfig::Redirect::kError;
+    else if (mode == "manual") config.redirect = RequestConfig::Redirect::kManual;
+    else return vel::fail("invalid clientConfig: redirect must be \"follow\", \"error\" or \"manual\"");
+  }
+  if (auto n = c.find("maxRedirections"); n != c.end() && !n->is_null()) {
+    if (!n->is_number_integer() || n->get<int64_t>() < 0) return vel::fail("invalid clientConfig: maxRedirections must be a whole number");
+    config.max_redirections = static_cast<uint32_t>(std::min<int64_t>(n->get<int64_t>(), 1000));
+  }
+  if (auto t = c.find("connectTimeout"); t != c.end() && !t->is_null()) {
+    if (!t->is_number() || t->get<double>() <= 0 || t->get<double>() > 86400000)
+      return vel::fail("invalid clientConfig: connectTimeout must be a positive number of milliseconds");
+    config.connect_timeout = std::chrono::milliseconds(static_cast<int64_t>(t->get<double>()));
+  }
+  return config;
+}
+
+nlohmann::json to_json(const ResponseHead& head, uint64_t rid) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : head.headers) headers.push_back({name, value});
+  return {{"status", head.status}, {"statusText", head.status_text}, {"headers", std::move(headers)},
+          {"url", head.url}, {"rid", rid}};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Transfer {
+  enum class Phase { kPrepared, kSending, kStreaming, kDone, kFailed };
+
+  std::mutex mutex;
+  std::condition_variable drained;  // the page read from the buffer, or the transfer is aborted
+  Phase phase = Phase::kPrepared;
+  std::deque<std::string> chunks;
+  size_t buffered = 0;
+  std::string failure;  // kFailed: why the body ended early
+  std::optional<webview::Responder> pending_read;
+  webview::Responder send_responder;
+  std::atomic<bool> abort = false;
+  uint64_t rid = 0;
+
+  // Touched only by the thread that performs the transfer.
+  RequestConfig config;
+  Client::AdmitRedirect admit_redirect;
+  std::string current_url;
+  ResponseHead head;
+  bool in_head = false;   // between a status line and its blank line
+  bool discard = false;   // this hop is a redirect that will be followed: drop its body
+  bool answered = false;  // the final head went to the page
+
+  // Takes up to kReadChunk bytes off the buffer. Called with the lock held.
+  std::string take() {
+    std::string out;
+    while (!chunks.empty() && out.size() < Client::kReadChunk) {
+      std::string& front = chunks.front();
+      const size_t n = std::min(front.size(), Client::kReadChunk - out.size());
+      out.append(front, 0, n);
+      if (n == front.size()) chunks.pop_front();
+      else front.erase(0, n);
+    }
+    buffered -= out.size();
+    drained.notify_all();
+    return out;
+  }
+};
+
+nlohmann::json chunk_json(const std::string& bytes, bool done) {
+  return {{"data", base64_encode(bytes)}, {"done", done}};
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t.head = ResponseHead{};
+    t.head.url = t.current_url;
+    t.in_head = true;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      const std::string_view rest = line.substr(sp + 1);
+      const size_t sp2 = rest.find(' ');
+      t.head.status = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
+      if (sp2 != std::string_view::npos) t.head.status_text = std::string(trim_ws(rest.substr(sp2 + 1)));
+    }
+    return n;
+  }
+  if (!t.in_head) return n;  // trailers after the body
+  if (trim_ws(line).empty()) {
+    t.in_head = false;
+    if (t.head.status >= 100 && t.head.status < 200) return n;  // an interim answer; the real one follows
+    t.discard = t.config.redirect != RequestConfig::Redirect::kManual && is_redirect_status(t.head.status) &&
+                has_header(t.head.headers, "location");
+    if (!t.discard) {
+      {
+        std::lock_guard lock(t.mutex);
+        t.phase = Transfer::Phase::kStreaming;
+      }
+      t.answered = true;
+      t.send_responder.resolve(to_json(t.head, t.rid));
+    }
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
+    t.head.headers.back().second += " " + std::string(trim_ws(line));  // obsolete line folding
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.head.headers.emplace_back(std::string(trim_ws(line.substr(0, colon))), std::string(trim_ws(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t.discard || n == 0) return n;
+  std::optional<webview::Responder> reader;
+  std::string piece;
+  {
+    std::unique_lock lock(t.mutex);
+    t.chunks.emplace_back(data, n);
+    t.buffered += n;
+    if (t.pending_read) {
+      reader = std::move(t.pending_read);
+      t.pending_read.reset();
+      piece = t.take();
+    }
+    // A slow reader holds the transfer back rather than letting the body pile up in memory.
+    t.drained.wait(lock, [&] { return t.buffered < Client::kBufferLimit || t.abort; });
+  }
+  if (reader) reader->resolve(chunk_json(piece, false));
+  return t.abort ? 0 : n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->abort ? 1 : 0;
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  mutable std::mutex mutex;
+  std::map<uint64_t, std::shared_ptr<Transfer>> transfers;
+  uint64_t next_id = 1;
+  bool closed = false;
+
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_locks[data].unlock(); }
+
+  std::shared_ptr<Transfer> find(uint64_t rid) const {
+    std::lock_guard lock(mutex);
+    auto it = transfers.find(rid);
+    return it == transfers.end() ? nullptr : it->second;
+  }
+  void forget(uint64_t rid) {
+    std::lock_guard lock(mutex);
+    transfers.erase(rid);
+  }
+  uint64_t add(std::shared_ptr<Transfer> t) {
+    std::lock_guard lock(mutex);
+    if (closed) t->abort = true;
+    const uint64_t id = next_id++;
+    t->rid = id;
+    transfers.emplace(id, std::move(t));
+    return id;
+  }
+
+  // A handle bound to the shared cookie store.
+  CURL* cookie_handle() const {
+    CURL* h = curl_easy_init();
+    if (h) curl_easy_setopt(h, CURLOPT_SHARE, share);
+    return h;
+  }
+
+  void perform(uint64_t rid, const std::shared_ptr<Transfer>& tp);
+  // Ends the transfer: before its head, the send is rejected; after it, the body read is.
+  void fail(uint64_t rid, Transfer& t, std::string message);
+};
+
+void Client::Impl::fail(uint64_t rid, Transfer& t, std::string message) {
+  if (!t.answered) {
+    forget(rid);
+    t.send_responder.reject(std::move(message));
+    return;
+  }
+  std::optional<webview::Responder> reader;
+  {
+    std::lock_guard lock(t.mutex);
+    t.phase = Transfer::Phase::kFailed;
+    t.failure = message;
+    if (t.chunks.empty() && t.pending_read) {
+      reader = std::move(t.pending_read);
+      t.pending_read.reset();
+    }
+  }
+  if (reader) {
+    forget(rid);
+    reader->reject(std::move(message));
+  }
+}
+
+void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
+  Transfer& t = *tp;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return fail(rid, t, "error sending request: could not create a transfer");
+  CURL* h = handle.get();
+  t.current_url = t.config.url;
+  char errors[CURL_ERROR_SIZE];
+
+  for (uint32_t hop = 0;; ++hop) {
+    curl_easy_reset(h);
+    errors[0] = '\0';
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
+    auto append = [&](const std::string& line) {
+      if (curl_slist* grown = curl_slist_append(header_list.get(), line.c_str())) {
+        header_list.release();
+        header_list.reset(grown);
+      }
+    };
+    for (const auto& [name, value] : t.config.headers) append(value.empty() ? name + ";" : name + ": " + value);
+    // libcurl's own additions that a browser would not make.
+    if (!has_header(t.config.headers, "expect")) append("Expect:");
+    if (t.config.body && !has_header(t.config.headers, "content-type")) append("Content-Type:");
+
+    curl_easy_setopt(h, CURLOPT_URL, t.current_url.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (t.config.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.config.connect_timeout->count()));
+
+    const std::string& method = t.config.method;
+    if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (t.config.body || method == "POST") {
+      const std::string& body = t.config.body ? *t.config.body : std::string();
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    t.discard = false;
+    t.in_head = false;
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      std::string detail = errors[0] ? std::string(trim_ws(errors)) : curl_easy_strerror(code);
+      if (t.abort) detail = "the request was cancelled";
+      return fail(rid, t, fmt::format("error sending request for url ({}): {}", t.current_url, detail));
+    }
+    if (!t.discard) break;
+
+    // A redirect that fetch's "follow" would take: each hop is held to the same test as the URL
+    // that the page asked for, so a redirect cannot lead the client outside its allow-list.
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (!location) return fail(rid, t, fmt::format("invalid redirect location from {}", t.current_url));
+    const std::string target = location;
+    if (t.config.redirect == RequestConfig::Redirect::kError)
+      return fail(rid, t, fmt::format("unexpected redirect to {}", target));
+    if (hop + 1 > t.config.max_redirections) return fail(rid, t, fmt::format("too many redirects at {}", target));
+    if (auto admitted = t.admit_redirect ? t.admit_redirect(target) : vel::ok(); !admitted)
+      return fail(rid, t, admitted.error().message);
+    const long status = t.head.status;
+    if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+      t.config.method = "GET";
+      t.config.body.reset();
+      std::erase_if(t.config.headers, [](const auto& hdr) {
+        const std::string name = ascii_lower(hdr.first);
+        return name == "content-type" || name == "content-length" || name == "content-encoding" ||
+               name == "content-language" || name == "content-location";
+      });
+    }
+    t.current_url = target;
+  }
+
+  std::optional<webview::Responder> reader;
+  {
+    std::lock_guard lock(t.mutex);
+    t.phase = Transfer::Phase::kDone;
+    if (t.chunks.empty() && t.pending_read) {
+      reader = std::move(t.pending_read);
+      t.pending_read.reset();
+    }
+  }
+  if (reader) {
+    forget(rid);
+    reader->resolve(chunk_json({}, true));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Client::Client() : impl_(std::make_shared<Impl>()) {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+Client::~Client() {
+  shutdown();
+  // Transfers still running keep the Impl (and with it the share) alive until they end.
+}
+
+uint64_t Client::add_request(RequestConfig config, AdmitRedirect admit_redirect) {
+  auto t = std::make_shared<Transfer>();
+  t->config = std::move(config);
+  t->admit_redirect = std::move(admit_redirect);
+  return impl_->add(std::move(t));
+}
+
+uint64_t Client::add_complete_response(ResponseHead head, std::string body) {
+  auto t = std::make_shared<Transfer>();
+  t->head = std::move(head);
+  t->phase = Transfer::Phase::kDone;
+  if (!body.empty()) {
+    t->buffered = body.size();
+    t->chunks.push_back(std::move(body));
+  }
+  return impl_->add(std::move(t));
+}
+
+void Client::send(uint64_t rid, webview::Responder responder) {
+  auto t = impl_->find(rid);
+  if (!t) return responder.reject(fmt::format("unknown request id {}", rid));
+  std::unique_lock lock(t->mutex);
+  if (t->phase == Transfer::Phase::kDone && !t->answered) {  // a complete response: answer at once
+    t->answered = true;
+    t->phase = Transfer::Phase::kDone;
+    auto head = to_json(t->head, rid);
+    lock.unlock();
+    return responder.resolve(std::move(head));
+  }
+  if (t->phase != Transfer::Phase::kPrepared) return responder.reject(fmt::format("request {} was already sent", rid));
+  t->phase = Transfer::Phase::kSending;
+  t->send_responder = std::move(responder);
+  lock.unlock();
+  runtime::spawn_blocking([impl = impl_, rid, t] { impl->perform(rid, t); });
+}
+
+void Client::read_body(uint64_t rid, webview::Responder responder) {
+  auto t = impl_->find(rid);
+  if (!t) return responder.reject(fmt::format("unknown response id {}", rid));
+  std::unique_lock lock(t->mutex);
+  using Phase = Transfer::Phase;
+  if (t->phase == Phase::kPrepared || (t->phase == Phase::kSending))
+    return responder.reject(fmt::format("the response of request {} has not arrived", rid));
+  if (t->pending_read) return responder.reject(fmt::format("a read of response {} is already pending", rid));
+  if (!t->chunks.empty()) {
+    std::string piece = t->take();
+    lock.unlock();
+    return responder.resolve(chunk_json(piece, false));
+  }
+  if (t->phase == Phase::kDone || t->phase == Phase::kFailed) {
+    const bool failed = t->phase == Phase::kFailed;
+    std::string failure = t->failure;
+    lock.unlock();
+    impl_->forget(rid);
+    return failed ? responder.reject(std::move(failure)) : responder.resolve(chunk_json({}, true));
+  }
+  t->pending_read = std::move(responder);
+}
+
+vel::Status Client::load_cookies(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return vel::ok();
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    return vel::fail(fmt::format("failed to read the cookie jar {}: {}", path.string(), vel::os_error_text(errno)));
+  } else {
+    ::close(fd);
+  }
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(impl_->cookie_handle(), curl_easy_cleanup);
+  if (!h) return vel::fail("failed to read the cookie jar: could not create a transfer");
+  curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, path.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_COOKIELIST, "RELOAD");
+  return vel::ok();
+}
+
+vel::Status Client::save_cookies(const std::filesystem::path& path) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(impl_->cookie_handle(), curl_easy_cleanup);
+  if (!h) return vel::fail("failed to write the cookie jar: could not create a transfer");
+  curl_slist* list = nullptr;
+  curl_easy_getinfo(h.get(), CURLINFO_COOKIELIST, &list);
+  std::string text = "# Netscape HTTP Cookie File\n";
+  for (curl_slist* item = list; item; item = item->next) text += std::string(item->data) + "\n";
+  curl_slist_free_all(list);
+
+  auto failure = [&](const std::string& what) {
+    return vel::fail(fmt::format("failed to write the cookie jar {}: {}", path.string(), what));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return failure(ec.message());
+  const std::filesystem::path temp = path.string() + fmt::format(".{}.tmp", ::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(vel::os_error_text(errno));
+  size_t written = 0;
+  int err = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(temp.c_str());
+    return failure(vel::os_error_text(err));
+  }
+  return vel::ok();
+}
+
+void Client::shutdown() {
+  std::vector<std::shared_ptr<Transfer>> all;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closed = true;
+    for (auto& [id, t] : impl_->transfers) all.push_back(t);
+  }
+  for (auto& t : all) {
+    std::lock_guard lock(t->mutex);
+    t->abort = true;
+    t->drained.notify_all();
+  }
+}
+
+size_t Client::size() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->transfers.size();
+}
+
+}  // namespace plugins::http
