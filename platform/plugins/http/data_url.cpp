@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/plugins/common/base64.h"
+#include "platform/plugins/common/text.h"
 
 namespace plugins::http {
 namespace {
@@ -13,11 +14,6 @@ namespace {
 bool is_http_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_ascii_whitespace(char c) { return is_http_whitespace(c) || c == '\f'; }
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
 bool is_quoted_string_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u == '\t' || (u >= 0x20 && u <= 0x7e) || u >= 0x80;
@@ -27,13 +23,6 @@ std::string_view trim(std::string_view s, bool (*ws)(char)) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 int hex_value(char c) {
@@ -69,7 +58,7 @@ std::optional<std::string> normalize_mime_type(std::string_view text) {
   const std::string_view subtype =
       trim(input.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos), is_http_whitespace);
   if (!is_token(type) || !is_token(subtype)) return std::nullopt;
-  std::string out = lower(type) + "/" + lower(subtype);
+  std::string out = ascii_lower(type) + "/" + ascii_lower(subtype);
 
   std::vector<std::pair<std::string, std::string>> params;
   pos = semi;
@@ -78,7 +67,7 @@ std::optional<std::string> normalize_mime_type(std::string_view text) {
     while (pos < input.size() && is_http_whitespace(input[pos])) ++pos;
     size_t end = pos;
     while (end < input.size() && input[end] != ';' && input[end] != '=') ++end;
-    std::string name = lower(input.substr(pos, end - pos));
+    std::string name = ascii_lower(input.substr(pos, end - pos));
     pos = end;
     if (pos >= input.size()) break;
     if (input[pos] == ';') continue;
@@ -121,7 +110,7 @@ std::optional<std::string> normalize_mime_type(std::string_view text) {
 
 vel::Result<DataUrl> decode_data_url(std::string_view url) {
   if (const size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  if (url.size() < 5 || lower(url.substr(0, 5)) != "data:") return vel::fail("not a data URL");
+  if (url.size() < 5 || ascii_lower(url.substr(0, 5)) != "data:") return vel::fail("not a data URL");
   url.remove_prefix(5);
   const size_t comma = url.find(',');
   if (comma == std::string_view::npos) return vel::fail("invalid data URL: no comma");
@@ -129,7 +118,7 @@ vel::Result<DataUrl> decode_data_url(std::string_view url) {
   std::string body = percent_decode(url.substr(comma + 1));
 
   // ";base64", possibly with spaces before "base64", marks a base64 body.
-  std::string folded = lower(mime);
+  std::string folded = ascii_lower(mime);
   if (folded.ends_with("base64")) {
     std::string_view head = std::string_view(mime).substr(0, mime.size() - 6);
     while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
