@@ -28,21 +28,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-vel::Status add_header(HeaderList& headers, const nlohmann::json& name, const nlohmann::json& value) {
-  if (!name.is_string() || !value.is_string()) return vel::fail("invalid clientConfig: header names and values must be texts");
-  const auto& n = name.get_ref<const std::string&>();
-  const auto& v = value.get_ref<const std::string&>();
-  if (!is_token(n)) return vel::fail(fmt::format("invalid clientConfig: invalid header name {:?}", n));
-  if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return vel::fail(fmt::format("invalid clientConfig: invalid value of header {}", n));
-  headers.emplace_back(n, std::string(trim_ws(v)));
-  return vel::ok();
-}
-
-bool has_header(const HeaderList& headers, std::string_view lower_name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii_lower(h.first) == lower_name; });
-}
-
 std::once_flag g_curl_init;
 
 }  // namespace
@@ -67,19 +52,10 @@ vel::Result<RequestConfig> read_client_config(const nlohmann::json& c) {
     config.method = std::move(method);
   }
 
-  if (auto h = c.find("headers"); h != c.end() && !h->is_null()) {
-    if (h->is_array()) {
-      for (const auto& pair : *h) {
-        if (!pair.is_array() || pair.size() != 2)
-          return vel::fail("invalid clientConfig: headers must be [name, value] pairs");
-        if (auto added = add_header(config.headers, pair[0], pair[1]); !added) return std::unexpected(added.error());
-      }
-    } else if (h->is_object()) {
-      for (const auto& [name, value] : h->items())
-        if (auto added = add_header(config.headers, name, value); !added) return std::unexpected(added.error());
-    } else {
-      return vel::fail("invalid clientConfig: headers must be [name, value] pairs");
-    }
+  if (auto h = c.find("headers"); h != c.end()) {
+    auto headers = read_header_list(*h, "invalid clientConfig: ");
+    if (!headers) return std::unexpected(headers.error());
+    config.headers = std::move(*headers);
   }
 
   if (auto b = c.find("body"); b != c.end() && !b->is_null()) {

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "platform/common/error.h"
+#include "platform/plugins/common/headers.h"
 #include "platform/webview/command.h"
 
 namespace plugins::http {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using plugins::HeaderList;
 
 struct RequestConfig {
   std::string method = "GET";
