@@ -89,6 +89,7 @@ TEST_F(WebSocketClient, HandshakeCarriesHeadersAndSubprotocolThenEchoesEveryKind
   const std::string binary("\0\x01\xff", 3);
   EXPECT_TRUE(send(id, {{"type", "Text"}, {"data", "héllo"}}).ok);
   EXPECT_TRUE(send(id, {{"type", "Binary"}, {"data", base64_encode(binary)}}).ok);
+  events.wait(3);  // the peer answers pings ahead of its echoes
   EXPECT_TRUE(send(id, {{"type", "Ping"}, {"data", base64_encode("p")}}).ok);
   events.wait(4);  // the pong, before our close handshake reads the rest
   EXPECT_TRUE(send(id, {{"type", "Close"}, {"data", {{"code", 4000}, {"reason", "bye"}}}}).ok);
