@@ -3,6 +3,7 @@
 API (import with sys.path.insert(0, <this folder>); run with Debian's /usr/bin/python3):
 
     with Harness(port, token=None, env=None, cwd=None) as h:
+        # port: a number or a range of candidates; the first one that binds is used
         # started and "Velmot server listening on localhost:{port}" seen on stdout
         h.port, h.token                 # token: 32 random letters and digits unless given
         h.url(path)                     # "http://localhost:{port}{path}"
@@ -23,7 +24,9 @@ API (import with sys.path.insert(0, <this folder>); run with Debian's /usr/bin/p
     async create_session(h, client_id) -> session id
     async open_session(h, session_id) -> websocket
 
-Each test process should use its own port (this suite uses 52100-52199).
+Each test process should use its own port. Prefer ports below 32768: above it lies the kernel's
+ephemeral range, where a client connection may hold the port for a moment (the start is retried
+when that happens). This suite uses 23100-23199.
 """
 import asyncio
 import http.client
@@ -48,7 +51,8 @@ def random_token():
 
 class Harness:
     def __init__(self, port, token=None, env=None, cwd=None):
-        self.port = port
+        self._candidates = [port] if isinstance(port, int) else list(port)
+        self.port = self._candidates[0]
         self.token = token or random_token()
         self._env = dict(os.environ)
         self._env.update(env or {})
@@ -59,22 +63,53 @@ class Harness:
         self.proc = None
 
     def __enter__(self):
+        # The server does not retry its bind, so a taken port (the same test running in another
+        # build tree, or a client connection holding an ephemeral port for a moment) is met here:
+        # the next candidate is tried, and the whole list again after a pause.
+        for _ in range(10):
+            for port in self._candidates:
+                self.port = port
+                self._start()
+                try:
+                    if self._wait_listening():
+                        return self
+                finally:
+                    if not self._listening():
+                        self.__exit__(None, None, None)
+            time.sleep(0.5)
+        raise AssertionError("no free port among %r; stderr=%r" % (self._candidates, self._err))
+
+    def _listening(self):
+        return ("Velmot server listening on localhost:%d" % self.port) in self._out
+
+    def _start(self):
+        with self._cond:
+            self._out, self._err = [], []
         self.proc = subprocess.Popen([HARNESS, self.token, str(self.port)], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self._env, cwd=self._cwd)
-        for stream, into in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
-            threading.Thread(target=self._pump, args=(stream, into), daemon=True).start()
-        try:
-            self.wait_out("Velmot server listening on localhost:%d" % self.port, timeout=30)
-        except BaseException:
-            # A server that did not come up (its port taken, say) must not outlive the test.
-            self.__exit__()
-            raise
-        return self
+        self._pumps = [threading.Thread(target=self._pump, args=(stream, into), daemon=True)
+                       for stream, into in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+        for t in self._pumps:
+            t.start()
+
+    def _wait_listening(self):
+        listening = "Velmot server listening on localhost:%d" % self.port
+        deadline = time.monotonic() + 30
+        with self._cond:
+            while time.monotonic() < deadline:
+                if listening in self._out:
+                    return True
+                if any(line.startswith("Failed to bind to port") for line in self._err):
+                    return False
+                self._cond.wait(0.2)
+        raise AssertionError("no %r; stdout=%r stderr=%r" % (listening, self._out, self._err))
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        for t in self._pumps:
+            t.join(5)
         self.proc.stdout.close()
         self.proc.stderr.close()
 

@@ -8,9 +8,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, curl, header, request  # noqa: E402
+from harness import HARNESS, Harness, curl, header, request  # noqa: E402
 
-PORT = 52101
+PORTS = range(23100, 23110)
 DASHBOARD = os.environ.get("VELMOT_DASHBOARD_ORIGIN", "https://localhost:47443")
 STAGING = os.environ.get("VELMOT_STAGING_ORIGIN", "https://localhost:47444")
 VARY = "origin, access-control-request-method, access-control-request-headers"
@@ -27,7 +27,7 @@ def without(headers, name):
 class HttpSurface(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.h = Harness(PORT).__enter__()
+        cls.h = Harness(PORTS).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -200,7 +200,7 @@ class HttpSurface(unittest.TestCase):
 
     def test_head_request_on_a_connection_kept_alive(self):
         # Two requests on one connection: HEAD must not leave a body behind on the wire.
-        with socket.create_connection(("localhost", PORT), timeout=10) as s:
+        with socket.create_connection(("localhost", self.h.port), timeout=10) as s:
             s.sendall(b"HEAD /ws HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + b"\r\n\r\nGET /nowhere HTTP/1.1\r\nhost: x\r\nauthorization: "
                       + self.h.token.encode() + b"\r\n\r\n")
             data = b""
@@ -216,20 +216,19 @@ class HttpSurface(unittest.TestCase):
 
 class BindFailure(unittest.TestCase):
     def test_port_taken(self):
-        family, _, _, _, address = socket.getaddrinfo("localhost", PORT + 50, type=socket.SOCK_STREAM)[0]
+        family, _, _, _, address = socket.getaddrinfo("localhost", 0, type=socket.SOCK_STREAM)[0]
         with socket.socket(family) as taken:
             taken.bind(address)
             taken.listen()
-            h = Harness(PORT + 50)
-            h.proc = subprocess.Popen([__import__("harness").HARNESS, h.token, str(PORT + 50)],
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            port = taken.getsockname()[1]
+            proc = subprocess.Popen([HARNESS, "token", str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
-                out, err = h.proc.communicate(timeout=2)
-            except subprocess.TimeoutExpired:
-                h.proc.kill()
-                out, err = h.proc.communicate()
+                out, err = proc.communicate(timeout=3)
+            except subprocess.TimeoutExpired:  # it stays up without a server, as the application would
+                proc.kill()
+                out, err = proc.communicate()
         lines = [l for l in err.decode().splitlines() if l.startswith("Failed to bind")]
-        self.assertEqual(lines, ["Failed to bind to port %d: Address already in use (os error 98)" % (PORT + 50)])
+        self.assertEqual(lines, ["Failed to bind to port %d: Address already in use (os error 98)" % port])
         self.assertNotIn(b"listening", out)
 
 

@@ -18,7 +18,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Harness, create_session, open_main, open_session, request  # noqa: E402
 
-PORT = 52110  # this file uses 52110-52119
+
 OPENED = re.compile(r'^\{"data":\{"clientId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})",'
                     r'"startTimestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)"\},'
                     r'"key":"opened"\}$')
@@ -53,7 +53,7 @@ def headers_of(head):
 class MainSocket(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.h = Harness(PORT).__enter__()
+        cls.h = Harness(range(23110, 23120)).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -61,7 +61,7 @@ class MainSocket(unittest.TestCase):
 
     def test_handshake_answer(self):
         key = b"a-key-of-any-shape-0123456789+/="
-        s, head, _ = raw_handshake(PORT, "/ws", b"sec-websocket-protocol: " + self.h.token.encode() +
+        s, head, _ = raw_handshake(self.h.port, "/ws", b"sec-websocket-protocol: " + self.h.token.encode() +
                                    b"\r\norigin: http://localhost:3000\r\n", key)
         s.close()
         self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
@@ -158,7 +158,7 @@ class MainSocket(unittest.TestCase):
                 self.assertEqual(e.exception.rcvd.code if e.exception.rcvd else None, 1009)
         run(main())
 
-        s, head, rest = raw_handshake(PORT, "/ws", b"sec-websocket-protocol: " + self.h.token.encode() + b"\r\n")
+        s, head, rest = raw_handshake(self.h.port, "/ws", b"sec-websocket-protocol: " + self.h.token.encode() + b"\r\n")
         self.assertTrue(head.startswith("HTTP/1.1 101"), head)
         s.sendall(b"\x81\x05hello")  # a text frame without a mask
         data = rest
@@ -175,7 +175,7 @@ class MainSocket(unittest.TestCase):
 
 class Terminate(unittest.TestCase):
     def test_look_alikes_are_ignored_and_terminate_exits_0(self):
-        with Harness(PORT + 1) as h:
+        with Harness(range(23120, 23130)) as h:
             async def main():
                 ws, _ = await open_main(h)
                 for frame in ('{"key":"TERMINATE"}', '{"key":" terminate"}', '"terminate"', "terminate",
@@ -190,7 +190,7 @@ class Terminate(unittest.TestCase):
             run(main())
 
     def test_terminate_sent_before_opened_arrives_is_not_lost(self):
-        with Harness(PORT + 2) as h:
+        with Harness(range(23130, 23140)) as h:
             async def main():
                 ws = await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token])
                 await ws.send('{"key":"terminate"}')
@@ -204,7 +204,7 @@ class SessionSockets(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.TemporaryDirectory()
-        cls.h = Harness(PORT + 3, env={"SHELL": "/bin/sh", "HOME": cls.home.name, "ENV": ""}).__enter__()
+        cls.h = Harness(range(23140, 23150), env={"SHELL": "/bin/sh", "HOME": cls.home.name, "ENV": ""}).__enter__()
 
     @classmethod
     def tearDownClass(cls):
