@@ -1,0 +1,27 @@
+"""A dashboard that never finishes loading: 20 s after start the splash page shows its error
+text, and the main window stays hidden."""
+import sys
+import time
+import unittest
+
+sys.path.insert(0, __import__('os').path.dirname(__file__))
+from velmot_e2e import App, Dashboard
+
+
+class SplashTimeout(unittest.TestCase):
+    def test_error_text_revealed(self):
+        with Dashboard() as dash:
+            dash.stall('/')
+            with App() as app:
+                dash.wait_report(lambda r: r.get('page') == 'splash' and r.get('loaded'))
+                started = time.monotonic()
+                self.assertEqual(len(app.windows()), 1)
+                shown = dash.wait_report(lambda r: r.get('page') == 'splash' and 'loadError' in r, timeout=60)
+                self.assertGreater(time.monotonic() - started, 10)
+                self.assertEqual(shown['loadError'], 'block')
+                self.assertEqual(shown['text'], 'Something went wrong.\nReminder: an internet connection is required to load Velmot.')
+                self.assertEqual(len(app.windows()), 1)  # still the splash window alone
+
+
+if __name__ == '__main__':
+    unittest.main()
