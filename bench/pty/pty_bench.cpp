@@ -12,6 +12,7 @@
 // Figures only: nothing here passes or fails on time.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,7 @@ class Server {
   Server(const fs::path& harness, const fs::path& tool_dir) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
       std::string path = tool_dir.string() + ":/usr/bin:/bin";
       ::setenv("PATH", path.c_str(), 1);
       int null = ::open("/dev/null", O_WRONLY);
@@ -263,7 +265,7 @@ int main(int argc, char** argv) {
     std::printf("throughput, %zu MiB from the child:\n", mib);
     // Alternate the two paths so that neither gets a quieter machine.
     std::vector<double> plain, served;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       plain.push_back(plain_throughput(bytes));
       served.push_back(server_throughput(client, bytes));
       std::printf("  round %d: plain reader %.1f MiB/s, through the server %.1f MiB/s\n", round + 1, plain.back(),
@@ -271,8 +273,8 @@ int main(int argc, char** argv) {
     }
     std::sort(plain.begin(), plain.end());
     std::sort(served.begin(), served.end());
-    std::printf("throughput (median): plain reader %.1f MiB/s, through the server %.1f MiB/s, ratio %.2f\n", plain[1],
-                served[1], served[1] / plain[1]);
+    std::printf("throughput (median): plain reader %.1f MiB/s, through the server %.1f MiB/s, ratio %.2f\n", plain[2],
+                served[2], served[2] / plain[2]);
 
     plain_echo(2000);
     server_echo(client, 2000);

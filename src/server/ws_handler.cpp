@@ -37,21 +37,34 @@ http::Response accept_with(const AppState& state, std::function<void(http::WebSo
   return r;
 }
 
+void send_task(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended);
+
+void send_message(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended,
+                  WsMessage message) {
+  const auto kind = socket_kind(message.kind);
+  socket.send(kind, std::move(message.data), [socket, rx, ended](bool ok) mutable {
+    if (!ok) {
+      rx->close();  // what is still queued goes with the queue
+      ended();
+      return;
+    }
+    // A frame already queued goes out at once: a hop through the runtime per frame would cap
+    // the terminal's output rate.
+    if (auto next = rx->try_recv()) {
+      send_message(std::move(socket), std::move(rx), std::move(ended), std::move(*next));
+      return;
+    }
+    send_task(std::move(socket), std::move(rx), std::move(ended));
+  });
+}
+
 void send_task(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended) {
   rx->async_recv([socket, rx, ended](std::optional<WsMessage> message) mutable {
     if (!message) {
       ended();
       return;
     }
-    const auto kind = socket_kind(message->kind);
-    socket.send(kind, std::move(message->data), [socket, rx, ended](bool ok) mutable {
-      if (!ok) {
-        rx->close();  // what is still queued goes with the queue
-        ended();
-        return;
-      }
-      send_task(std::move(socket), std::move(rx), std::move(ended));
-    });
+    send_message(std::move(socket), std::move(rx), std::move(ended), std::move(*message));
   });
 }
 
