@@ -6,6 +6,8 @@
       .catch(() => {});
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
   addEventListener('DOMContentLoaded', async () => {
+    // The start-up benchmark's mark: the frame after the first one has been painted.
+    requestAnimationFrame(() => requestAnimationFrame(() => send({ painted: performance.timeOrigin + performance.now() })));
     const D = window.__DESKTOP__;
     const calls = {};
     for (const name of ['plugin:app|name', 'plugin:event|listen', 'get_staging_mode', 'install_velmot'])

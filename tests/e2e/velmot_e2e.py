@@ -12,6 +12,8 @@ the CTest RESOURCE_LOCK `velmot_app` (fixed ports: 51050-51054, 47443, 47444, 30
         dash.page('/', '<script>report({hello: 1})</script>')  # `report(value)` is predefined:
                                                # it POSTs JSON to the page's own /report
         with App() as app:                     # temp HOME/XDG dirs, private Xvfb, stdout/stderr kept
+                                               # (App(settings={...}) writes settings.json first;
+                                               #  app.started_at: wall time of the exec)
             got = dash.wait_report(lambda r: r.get('hello') == 1)   # -> the report (a dict)
             app.key('ctrl+z')                  # real key press through XTEST (xdotool)
             app.windows()                      # mapped top-level windows: [(id, title), ...]
@@ -131,7 +133,8 @@ class _Server:
                     return
                 key = (server.name, path)
                 if key in server.dash._stalled:
-                    server.dash._stall_event.wait()  # until released (then served) or the end
+                    event = server.dash._stall_event
+                    event.wait()  # until released (then served) or the end
                 html = server.dash._pages.get(key)
                 if html is None:
                     self.send_response(404)
@@ -181,6 +184,8 @@ class Dashboard:
 
     def stall(self, path, server='prod'):
         """Requests for the path wait, unanswered, until release()."""
+        if self._stall_event.is_set():
+            self._stall_event = threading.Event()
         self._stalled.add((server, path))
 
     def release(self):
@@ -208,7 +213,7 @@ class Dashboard:
 class App:
     """The test build under its own Xvfb, with HOME and the XDG directories in a temp folder."""
 
-    def __init__(self, settings=None, program='velmot-desktop-test', env=None):
+    def __init__(self, settings=None, program='velmot-desktop-test', env=None, args=()):
         self.tmp = tempfile.mkdtemp(prefix='velmot-e2e-')
         self.home = os.path.join(self.tmp, 'home')
         self.data_dir = os.path.join(self.home, '.local/share/com.dranvik.velmot-desktop')
@@ -217,7 +222,7 @@ class App:
             os.makedirs(self.data_dir)
             with open(os.path.join(self.data_dir, 'settings.json'), 'wb') as f:
                 f.write(settings if isinstance(settings, bytes) else json.dumps(settings).encode())
-        self.program, self.extra_env = program, env or {}
+        self.program, self.extra_env, self.args = program, env or {}, list(args)
         self.proc = self.xvfb = None
         self.returncode = None
 
@@ -248,7 +253,8 @@ class App:
         env.update(HOME=self.home, DISPLAY=self.display, XDG_RUNTIME_DIR=self.tmp, NO_AT_BRIDGE='1')
         env.update(self.extra_env)
         self.stdout_path, self.stderr_path = os.path.join(self.tmp, 'stdout'), os.path.join(self.tmp, 'stderr')
-        self.proc = subprocess.Popen([os.path.join(BIN_DIR, self.program)], env=env, cwd=self.tmp,
+        self.started_at = time.time()
+        self.proc = subprocess.Popen([os.path.join(BIN_DIR, self.program)] + self.args, env=env, cwd=self.tmp,
                                      stdout=open(self.stdout_path, 'wb'), stderr=open(self.stderr_path, 'wb'),
                                      start_new_session=True)
 
@@ -259,6 +265,13 @@ class App:
     @property
     def stderr(self):
         return open(self.stderr_path, encoding='utf-8', errors='replace').read()
+
+    def rss_kib(self):
+        """The resident set of the program's own process (not its web processes)."""
+        for line in open('/proc/%d/status' % self.proc.pid):
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+        return None
 
     def wait(self, timeout=30.0):
         self.returncode = self.proc.wait(timeout)
