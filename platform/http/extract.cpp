@@ -3,34 +3,10 @@
 #include <string>
 
 #include "platform/common/utf8.h"
+#include "platform/url/encoding.h"
 
 namespace http {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 bool is_visible_ascii(std::string_view s) {
   for (unsigned char c : s) {
@@ -59,7 +35,7 @@ size_t skip_blanks(std::string_view s, size_t i) {
 std::optional<Response> decode_path_params(Request& req) {
   std::optional<Response> failure;
   for (auto& [name, value] : req.params) {
-    value = percent_decode(value);
+    value = url::detail::percent_decode(value);  // a "%" without two hex digits stays as it is
     if (!failure && !vel::is_valid_utf8(value)) failure = text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
   }
   return failure;
