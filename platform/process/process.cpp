@@ -228,7 +228,8 @@ vel::Result<Output> run(const Command& command) {
   set_nonblocking(out->read.get());
   set_nonblocking(err->read.get());
 
-  while ((out->read || err->read) && !passed(deadline)) {
+  // A child may close both outputs and still read its input: it gets all of it all the same.
+  while ((out->read || err->read || stdin_fd) && !passed(deadline)) {
     pollfd fds[3];
     nfds_t n = 0;
     int out_at = -1, err_at = -1, in_at = -1;

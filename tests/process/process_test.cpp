@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -86,6 +87,16 @@ TEST(ProcessRun, StandardInput) {
   auto echoed = process::run({"/bin/cat", {}, big, std::nullopt});
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_TRUE(echoed->out == big);
+
+  // Input still flows to a child that has closed both of its outputs.
+  TempDir dir;
+  auto closed = sh("exec >&- 2>&-; sleep 0.2; cat > '" + (dir.path / "in").string() + "'");
+  closed.input = big;
+  auto fed = process::run(closed);
+  ASSERT_TRUE(fed) << fed.error().message;
+  EXPECT_TRUE(fed->success());
+  std::ifstream in(dir.path / "in", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == big);
 
   auto empty = process::run({"/bin/cat", {}, std::string(), std::nullopt});
   ASSERT_TRUE(empty) << empty.error().message;
