@@ -15,6 +15,7 @@
 #include "build-settings/build_settings.h"
 #include "oauth-loopback/plugin.h"
 #include "platform/common/error.h"
+#include "platform/plugins/plugins.h"
 #include "platform/webview/app.h"
 #include "src/lib.h"
 #include "src/menu.h"
@@ -120,7 +121,11 @@ void run() {
   webview::Builder builder;
   // Plug-ins in their order: self-update, process, OAuth loopback, URL opener, WebSocket
   // client, HTTP client. Those not built yet are left out of the list.
+  builder.plugin(plugins::process_plugin());
   builder.plugin(oauth::init());
+  builder.plugin(plugins::opener_plugin());
+  builder.plugin(plugins::websocket_plugin());
+  builder.plugin(plugins::http_plugin());
   builder.setup([state = std::move(state)](const webview::AppHandle& app) mutable {
     return setup_hook(app, std::move(state));
   });

@@ -1,0 +1,54 @@
+#include "platform/plugins/opener/commands.h"
+
+#include <fmt/format.h>
+
+#include "platform/acl/acl.h"
+#include "platform/plugins/common/args.h"
+#include "platform/plugins/opener/opener.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/args.h"
+
+namespace plugins::opener {
+namespace {
+
+// Launching forks and talks to the session bus: never on the UI thread.
+void answer_later(const webview::Responder& responder, std::function<vel::Status()> work) {
+  runtime::spawn_blocking([responder, work = std::move(work)] {
+    auto done = work();
+    done ? responder.resolve(nullptr) : responder.reject(done.error().message);
+  });
+}
+
+}  // namespace
+
+bool handle(webview::Invoke& call, const std::shared_ptr<const acl::Authority>& authority) {
+  if (call.command == "open_url") {
+    auto url = webview::take_string(call, "url");
+    if (rejected(call, url)) return true;
+    auto with_arg = webview::find_arg(call, "with");
+    if (rejected(call, with_arg)) return true;
+    std::optional<std::string> with;
+    if (*with_arg && !(*with_arg)->is_null()) {
+      if (!(*with_arg)->is_string()) {
+        call.responder.reject(webview::invalid_args("with", call.command, webview::invalid_type(**with_arg, "a string")));
+        return true;
+      }
+      with = (*with_arg)->get<std::string>();
+    }
+    vel::Status admitted =
+        authority ? authority->admit_open_url(call.grants, *url, with)
+                  : vel::fail(fmt::format("Not allowed to open url {}{}", *url, with ? " with " + *with : ""));
+    if (rejected(call, admitted)) return true;
+    answer_later(call.responder, [url = *url, with] { return open_with(url, with); });
+    return true;
+  }
+  if (call.command == "reveal_item_in_dir") {
+    auto path = webview::take_string(call, "path");
+    if (rejected(call, path)) return true;
+    answer_later(call.responder, [path = *path] { return reveal_item_in_dir(path); });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace plugins::opener
