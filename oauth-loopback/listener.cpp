@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "oauth-loopback/request_head.h"
+#include "platform/common/fd.h"
 #include "platform/common/utf8.h"
 
 namespace oauth {
@@ -24,25 +25,7 @@ constexpr size_t max_header_lines = 32;
 // signal and the real callback queue up behind it.
 constexpr int connection_timeout_seconds = 10;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using vel::Fd;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};

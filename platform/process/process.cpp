@@ -1,5 +1,7 @@
 #include "platform/process/process.h"
 
+#include "platform/common/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,30 +20,7 @@ extern char** environ;
 namespace process {
 namespace {
 
-// A file descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using vel::Fd;
 
 struct Pipe {
   Fd read, write;

@@ -11,11 +11,6 @@
 
 namespace pty {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 winsize to_winsize(PtySize size) {

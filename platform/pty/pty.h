@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/common/error.h"
+#include "platform/common/fd.h"
 
 namespace pty {
 
@@ -24,30 +25,7 @@ struct PtySize {
   uint16_t pixel_height = 0;
 };
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = vel::Fd;
 
 // Output of the terminal. Blocking reads.
 class Reader {
