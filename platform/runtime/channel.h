@@ -43,16 +43,22 @@ struct ChannelState {
   std::function<size_t(const T&)> weigh;
   std::function<void(std::optional<T>)> waiting;  // a pending async_recv
 
+  // Takes the front item. Called with the lock held.
+  std::optional<T> pop_locked() {
+    if (items.empty()) return std::nullopt;
+    T item = std::move(items.front());
+    items.pop_front();
+    if (weigh) weight -= weigh(item);
+    changed.notify_all();
+    return item;
+  }
+
   // Hands a queued item (or the closing) to a pending async receive. Called with the lock held;
   // the handler itself runs on the runtime, outside the lock.
   void deliver_locked() {
     if (!waiting) return;
     if (!items.empty()) {
-      T item = std::move(items.front());
-      items.pop_front();
-      if (weigh) weight -= weigh(item);
-      changed.notify_all();
-      spawn([handler = std::move(waiting), item = std::make_shared<T>(std::move(item))]() mutable {
+      spawn([handler = std::move(waiting), item = std::make_shared<T>(*pop_locked())]() mutable {
         handler(std::move(*item));
       });
       waiting = nullptr;
@@ -170,24 +176,14 @@ class Receiver {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] { return !s.items.empty() || !s.senders_alive; });
-    if (s.items.empty()) return std::nullopt;
-    T item = std::move(s.items.front());
-    s.items.pop_front();
-    if (s.weigh) s.weight -= s.weigh(item);
-    s.changed.notify_all();
-    return item;
+    return s.pop_locked();
   }
 
   // Takes the next item if one is queued.
   std::optional<T> try_recv() {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
-    if (s.items.empty()) return std::nullopt;
-    T item = std::move(s.items.front());
-    s.items.pop_front();
-    if (s.weigh) s.weight -= s.weigh(item);
-    s.changed.notify_all();
-    return item;
+    return s.pop_locked();
   }
 
   // Drops every queued item and refuses further sends. Producers waiting in
