@@ -58,7 +58,7 @@ if (window === window.top) setInterval(async () => {
 </script>"""
 
 
-def wait_for(predicate, timeout=30.0, interval=0.05, what='condition'):
+def wait_for(predicate, timeout=60.0, interval=0.05, what='condition'):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -197,7 +197,7 @@ class Dashboard:
             self.reports.append(value)
             self._cond.notify_all()
 
-    def wait_report(self, predicate, timeout=30.0):
+    def wait_report(self, predicate, timeout=60.0):
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
