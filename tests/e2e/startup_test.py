@@ -58,6 +58,8 @@ DEV = """<script>
     ws.onerror = () => resolve({error: 'socket failed'});
   });
   await report({phase: 'dev', first});
+  // The local server's "terminate" ends the application.
+  ws.send(JSON.stringify({key: 'terminate'}));
 })();
 </script>"""
 
@@ -140,6 +142,7 @@ class StartupRoad(unittest.TestCase):
                 first = dash.wait_report(lambda r: r.get('phase') == 'dev')['first']
                 self.assertEqual(first.get('key'), 'opened', first)
                 self.assertIn('clientId', first.get('data', {}))
+                self.assertEqual(app.wait(60), 0)
 
 
 if __name__ == '__main__':
