@@ -293,8 +293,26 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
   t.current_url = t.config.url;
   char errors[CURL_ERROR_SIZE];
 
+  // Options that stay the same for every hop; the cookie engine is switched on once, since
+  // each switching-on queues a cookie file name that only a transfer consumes.
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (t.config.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.config.connect_timeout->count()));
+
   for (uint32_t hop = 0;; ++hop) {
-    curl_easy_reset(h);
     errors[0] = '\0';
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
     auto append = [&](const std::string& line) {
@@ -309,23 +327,7 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
     if (t.config.body && !has_header(t.config.headers, "content-type")) append("Content-Type:");
 
     curl_easy_setopt(h, CURLOPT_URL, t.current_url.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (t.config.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.config.connect_timeout->count()));
 
     const std::string& method = t.config.method;
     if (method == "HEAD") {
@@ -334,10 +336,12 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
       const std::string& body = t.config.body ? *t.config.body : std::string();
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
       curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
+    // A hop may change the method (303): the text is set, or cleared, every time.
+    const bool named = method != "GET" && method != "HEAD" && method != "POST";
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? method.c_str() : nullptr);
 
     t.discard = false;
     t.in_head = false;
