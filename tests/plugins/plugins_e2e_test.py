@@ -11,15 +11,16 @@ import stat
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get('VELMOT_SOURCE_DIR', ''), 'tests', 'e2e'))
 from velmot_e2e import App, Dashboard, wait_for
 
 SOURCE_DIR = os.environ.get('VELMOT_SOURCE_DIR', os.path.join(os.path.dirname(__file__), '..', '..'))
-# A loopback server on the last candidate port: the application then picks one of the other
+# A loopback server on one of the candidate ports: the application then picks one of the other
 # four, and the page's HTTP client may reach this one too (every candidate is in its scope).
-SIDE_PORT = 51054
+CANDIDATES = (51054, 51053, 51052, 51051, 51050)
 BIG = 3 * 1024 * 1024 + 5
 
 PROTOCOL = r"""
@@ -168,10 +169,25 @@ class V4Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def side_servers():
-    servers = [V4Server(('127.0.0.1', SIDE_PORT), SideHandler), V6Server(('::1', SIDE_PORT), SideHandler)]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-    return servers
+    """Both loopback addresses of one candidate port (so that "localhost" reaches it whichever
+    address comes first). Another test tree's application may hold a port for a while."""
+    deadline = time.monotonic() + 120
+    while True:
+        for port in CANDIDATES:
+            servers = []
+            try:
+                servers.append(V4Server(('127.0.0.1', port), SideHandler))
+                servers.append(V6Server(('::1', port), SideHandler))
+            except OSError:
+                for s in servers:
+                    s.server_close()
+                continue
+            for s in servers:
+                threading.Thread(target=s.serve_forever, daemon=True).start()
+            return port, servers
+        if time.monotonic() > deadline:
+            raise AssertionError('no candidate port is free for the side server')
+        time.sleep(0.5)
 
 
 def fake_programs(root):
@@ -198,10 +214,10 @@ class PluginsEndToEnd(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_dashboard_drives_the_local_protocol_through_the_plugins(self):
-        servers = side_servers()
+        side_port, servers = side_servers()
         try:
             with Dashboard() as dash:
-                dash.page('/', PROTOCOL.replace('%SIDE%', 'http://localhost:%d' % SIDE_PORT))
+                dash.page('/', PROTOCOL.replace('%SIDE%', 'http://localhost:%d' % side_port))
                 with App(env=self.env) as app:
                     r = dash.wait_report(lambda r: r.get('phase') in ('protocol', 'error'), timeout=90)
                     self.assertEqual(r.get('phase'), 'protocol', r)
