@@ -85,8 +85,16 @@ async def keystrokes_and_resize(tmp):
             runs.request, h, "POST", "/resize/" + sid, [("content-type", "application/json")],
             json.dumps({"cols": 100, "rows": 40}).encode())
         assert (status, body) == (204, b""), (status, body)
-        await ws.send("stty size; echo SIZE''AGAIN\r")
-        after = await screen.wait_for(b"SIZEAGAIN", at)
+        # The resize travels its own queue and thread, apart from the keystrokes: a command typed
+        # right after the answer may still see the old size, as in any terminal. Ask until the
+        # new size shows, a bounded number of times.
+        for _ in range(50):
+            await ws.send("stty size; echo SIZE''AGAIN\r")
+            after = await screen.wait_for(b"SIZEAGAIN", at)
+            if b"40 100\r\n" in screen.data[at:after]:
+                break
+            at = after
+            await asyncio.sleep(0.1)
         assert b"40 100\r\n" in screen.data[at:after], screen.data[at:]
 
         # In raw mode the terminal hands every byte over as it is: a binary frame's bytes and a
