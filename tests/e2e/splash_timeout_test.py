@@ -5,7 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, __import__('os').path.dirname(__file__))
-from velmot_e2e import App, Dashboard
+from velmot_e2e import App, Dashboard, wait_for
 
 
 class SplashTimeout(unittest.TestCase):
@@ -15,7 +15,7 @@ class SplashTimeout(unittest.TestCase):
             with App() as app:
                 dash.wait_report(lambda r: r.get('page') == 'splash' and r.get('loaded'))
                 started = time.monotonic()
-                self.assertEqual(len(app.windows()), 1)
+                wait_for(lambda: len(app.windows()) == 1, what='the splash window shown')
                 shown = dash.wait_report(lambda r: r.get('page') == 'splash' and 'loadError' in r, timeout=60)
                 self.assertGreater(time.monotonic() - started, 10)
                 self.assertEqual(shown['loadError'], 'block')
