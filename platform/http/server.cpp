@@ -147,6 +147,8 @@ void WebSocket::send(Kind kind, std::string data, std::function<void(bool)> done
   });
 }
 
+void WebSocket::post(std::function<void()> task) const { net::post(impl_->ws.get_executor(), std::move(task)); }
+
 // ---------------------------------------------------------------------------------------------
 // HTTP connection
 

@@ -27,8 +27,13 @@ class WebSocket {
   // itself and pongs are skipped.
   void read(std::function<void(Incoming)> done) const;
   // Sends one message as a single frame and flushes it; Close sends a close frame without a
-  // status code or reason. `done` learns whether the send succeeded.
+  // status code or reason. `done` learns whether the send succeeded. Called from a task of the
+  // socket's own (see post) it starts at once; from elsewhere it is queued onto the socket.
   void send(Kind kind, std::string data, std::function<void(bool)> done) const;
+
+  // Queues `task` to run on the socket's own executor, where every completion of this socket
+  // (read, send) runs too, one at a time.
+  void post(std::function<void()> task) const;
 
   struct Impl;
   explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

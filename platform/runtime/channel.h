@@ -42,6 +42,7 @@ struct ChannelState {
   bool senders_alive = true;
   std::function<size_t(const T&)> weigh;
   std::function<void(std::optional<T>)> waiting;  // a pending async_recv
+  std::function<void(std::function<void()>)> waiting_post;  // and where its handler runs
 
   // Takes the front item. Called with the lock held.
   std::optional<T> pop_locked() {
@@ -54,17 +55,27 @@ struct ChannelState {
   }
 
   // Hands a queued item (or the closing) to a pending async receive. Called with the lock held;
-  // the handler itself runs on the runtime, outside the lock.
+  // the handler itself runs through the receive's poster (the runtime by default), outside the
+  // lock.
   void deliver_locked() {
     if (!waiting) return;
+    std::function<void()> run;
     if (!items.empty()) {
-      spawn([handler = std::move(waiting), item = std::make_shared<T>(*pop_locked())]() mutable {
+      run = [handler = std::move(waiting), item = std::make_shared<T>(*pop_locked())]() mutable {
         handler(std::move(*item));
-      });
-      waiting = nullptr;
+      };
     } else if (!senders_alive) {
-      spawn([handler = std::move(waiting)] { handler(std::nullopt); });
-      waiting = nullptr;
+      run = [handler = std::move(waiting)] { handler(std::nullopt); };
+    } else {
+      return;
+    }
+    waiting = nullptr;
+    auto post = std::move(waiting_post);
+    waiting_post = nullptr;
+    if (post) {
+      post(std::move(run));
+    } else {
+      spawn(std::move(run));
     }
   }
 };
@@ -165,9 +176,16 @@ class Receiver {
   // Calls `handler` on a runtime worker with the next item, or with nothing once the channel
   // is closed and drained. At most one receive may be pending; a handler still pending when the
   // receiver is closed is dropped without being called.
-  void async_recv(std::function<void(std::optional<T>)> handler) {
+  //
+  // With `post`, the handler is handed to it instead of the runtime: a consumer that lives on
+  // an executor of its own (a socket's strand) gets its items there without a second hop.
+  // `post` is called with the channel locked, possibly on the sender's thread, so it must only
+  // queue the task, never run it in place.
+  void async_recv(std::function<void(std::optional<T>)> handler,
+                  std::function<void(std::function<void()>)> post = {}) {
     std::lock_guard lock(state_->mutex);
     state_->waiting = std::move(handler);
+    state_->waiting_post = std::move(post);
     state_->deliver_locked();
   }
 
@@ -192,6 +210,7 @@ class Receiver {
     if (!state_) return;
     std::deque<T> dropped;
     std::function<void(std::optional<T>)> handler;
+    std::function<void(std::function<void()>)> post;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
@@ -199,6 +218,8 @@ class Receiver {
       state_->weight = 0;
       handler = std::move(state_->waiting);
       state_->waiting = nullptr;
+      post = std::move(state_->waiting_post);
+      state_->waiting_post = nullptr;
       state_->changed.notify_all();
     }
     state_.reset();

@@ -59,13 +59,18 @@ void send_message(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::f
 }
 
 void send_task(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended) {
-  rx->async_recv([socket, rx, ended](std::optional<WsMessage> message) mutable {
-    if (!message) {
-      ended();
-      return;
-    }
-    send_message(std::move(socket), std::move(rx), std::move(ended), std::move(*message));
-  });
+  // The next frame arrives on the socket's own executor, so that sending it starts there and
+  // then, rather than through a runtime worker first.
+  auto post = [socket](std::function<void()> task) { socket.post(std::move(task)); };
+  rx->async_recv(
+      [socket, rx, ended](std::optional<WsMessage> message) mutable {
+        if (!message) {
+          ended();
+          return;
+        }
+        send_message(std::move(socket), std::move(rx), std::move(ended), std::move(*message));
+      },
+      std::move(post));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,48 @@ TEST(Channel, AsyncReceiveRunsOnTheRuntime) {
   rx.async_recv([&](std::optional<int> v) { closed.set_value(!v.has_value()); });
   tx = {};
   EXPECT_TRUE(closed.get_future().get());
+}
+
+TEST(Channel, AsyncReceiveWithAPosterRunsWhereThePosterSays) {
+  auto [tx, rx] = runtime::make_channel<int>();
+  std::vector<std::function<void()>> posted;
+  auto post = [&](std::function<void()> task) { posted.push_back(std::move(task)); };
+  std::vector<std::optional<int>> got;
+  auto record = [&](std::optional<int> v) {
+    got.push_back(v);
+    if (auto more = rx.try_recv()) got.push_back(more);  // the channel is not locked here
+  };
+
+  rx.async_recv(record, post);
+  EXPECT_TRUE(posted.empty());
+  tx.send(1);
+  tx.send(2);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(got.empty());  // queued, not run on the sender's thread
+  posted[0]();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2}));
+
+  // The closing takes the same road; a later plain receive is back on the runtime.
+  rx.async_recv(record, post);
+  tx = {};
+  ASSERT_EQ(posted.size(), 2u);
+  posted[1]();
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[2].has_value());
+  std::promise<bool> on_worker;
+  rx.async_recv([&](std::optional<int>) { on_worker.set_value(runtime::on_worker_thread()); });
+  EXPECT_TRUE(on_worker.get_future().get());
+}
+
+TEST(Channel, ClosingDropsAPendingReceiveAndItsPoster) {
+  auto [tx, rx] = runtime::make_channel<int>();
+  auto alive = std::make_shared<int>(0);
+  bool posted = false;
+  rx.async_recv([alive](std::optional<int>) {}, [alive, &posted](std::function<void()>) { posted = true; });
+  rx.close();
+  EXPECT_EQ(alive.use_count(), 1);
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_FALSE(posted);
 }
 
 TEST(Channel, ProducerWaitsWhileWeightIsAtTheLimit) {
