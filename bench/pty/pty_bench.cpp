@@ -1,20 +1,17 @@
 // Terminal output and keystrokes through the local server, against a plain pseudo-terminal.
 //
-//   pty_bench [MiB]   (default 256)
+//   pty_bench [MiB [PAIRS [KEYSTROKES]]]   (defaults 256, 9, 500)
 //
-// 1. Throughput: a child writes MiB mebibytes into its terminal. Baseline: this process reads
-//    the terminal itself. Server: the headless server runs the same child as a tool run and a
-//    WebSocket client here only counts the bytes of the binary frames. Prints both rates and
-//    the ratio.
-// 2. Keystroke echo: single keystrokes sent on the session socket to `cat` in a raw terminal,
-//    timed until their echo frame arrives; prints p50 and p99 (and the same for a plain
-//    terminal, for reference).
-// Figures only: nothing here passes or fails on time.
-#include <fcntl.h>
+// Each pair measures the plain path and the server path right after each other, so that both
+// get the same machine; the figures are the medians over the pairs of the per-pair values.
+// 1. Throughput: a child writes MiB mebibytes into its terminal. Plain: this process reads the
+//    terminal itself. Server: the headless server runs the same child as a tool run and a
+//    WebSocket client here only counts the bytes of the binary frames.
+// 2. Keystroke echo: single keystrokes to `cat` in a raw terminal, timed until their echo
+//    arrives: written straight to the terminal (plain) or sent on the session socket (server).
+// The server takes the first free port of 23800-23849. Figures only: nothing here passes or
+// fails on time.
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -33,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/server_process.h"
 #include "platform/json/json.h"
 #include "platform/pty/pty.h"
 
@@ -46,7 +44,6 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t port = 52290;
 const std::string token = "BenchTokenBenchTokenBenchToken42";
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -79,14 +76,18 @@ double plain_throughput(size_t bytes) {
   return static_cast<double>(total) / s / (1024 * 1024);
 }
 
-void print_percentiles(const char* label, std::vector<double> us) {
+struct Echo {
+  double p50_ms = 0, p99_ms = 0;
+};
+
+Echo percentiles(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
-  std::printf("%s: p50 %.3f ms, p99 %.3f ms (%zu keystrokes)\n", label, at(0.50) / 1000, at(0.99) / 1000, us.size());
+  return {at(0.50) / 1000, at(0.99) / 1000};
 }
 
 // Baseline: keystroke to cat and back on a plain terminal.
-void plain_echo(int count) {
+Echo plain_echo(int count) {
   auto pair = pty::open_pty({24, 80, 0, 0});
   pty::CommandBuilder command("/bin/sh");
   command.arg("-c").arg("stty raw -echo; echo ready; exec cat");
@@ -111,37 +112,25 @@ void plain_echo(int count) {
     }
     us.push_back(seconds_since(t0) * 1e6);
   }
-  print_percentiles("keystroke echo, plain terminal", us);
   ::kill(child->pid(), SIGKILL);
   (void)child->wait();
+  return percentiles(std::move(us));
 }
 
-class Server {
- public:
-  Server(const fs::path& harness, const fs::path& tool_dir) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
-      std::string path = tool_dir.string() + ":/usr/bin:/bin";
-      ::setenv("PATH", path.c_str(), 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);  // the server's per-request lines
-      ::execl(harness.c_str(), harness.c_str(), token.c_str(), std::to_string(port).c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Server() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_;
-};
+std::unique_ptr<bench::ServerProcess> start_server(const fs::path& harness, const fs::path& tool_dir) {
+  bench::ServerSpec spec;
+  spec.argv = [harness](uint16_t port) { return std::vector<std::string>{harness, token, std::to_string(port)}; };
+  spec.listening = [](uint16_t port) { return "Velmot server listening on localhost:" + std::to_string(port); };
+  spec.bind_failed = "Failed to bind to port";
+  spec.env = {{"PATH", tool_dir.string() + ":/usr/bin:/bin"}};
+  spec.first_port = 23800;
+  spec.port_count = 50;
+  return bench::ServerProcess::start(spec);
+}
 
 class Client {
  public:
-  Client() {
+  explicit Client(uint16_t port) : port_(port) {
     auto deadline = Clock::now() + std::chrono::seconds(30);
     for (;;) {
       try {
@@ -160,18 +149,18 @@ class Client {
   std::unique_ptr<websocket::stream<tcp::socket>> open(const std::string& target) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
     tcp::resolver resolver(io_);
-    asio::connect(ws->next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    asio::connect(ws->next_layer(), resolver.resolve("localhost", std::to_string(port_)));
     ws->next_layer().set_option(tcp::no_delay(true));
     ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::sec_websocket_protocol, token); }));
-    ws->handshake("localhost:" + std::to_string(port), target);
+    ws->handshake("localhost:" + std::to_string(port_), target);
     return ws;
   }
 
   std::string post(const std::string& target, const std::string& body) {
     tcp::socket socket(io_);
     tcp::resolver resolver(io_);
-    asio::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
+    asio::connect(socket, resolver.resolve("localhost", std::to_string(port_)));
     http::request<http::string_body> req(http::verb::post, target, 11);
     req.set(http::field::host, "localhost");
     req.set(http::field::authorization, token);
@@ -190,6 +179,7 @@ class Client {
         .get<std::string>();
   }
 
+  uint16_t port_;
   asio::io_context io_;
   std::unique_ptr<websocket::stream<tcp::socket>> main_;
   std::string client_id_;
@@ -213,7 +203,7 @@ double server_throughput(Client& client, size_t bytes) {
   return static_cast<double>(total) / s / (1024 * 1024);
 }
 
-void server_echo(Client& client, int count) {
+Echo server_echo(Client& client, int count) {
   std::string sid = client.new_session();
   auto ws = client.open("/ws/session/" + sid);
   client.post("/echo/" + sid + "/start", R"({"config":{}})");
@@ -239,15 +229,18 @@ void server_echo(Client& client, int count) {
     }
     us.push_back(seconds_since(t0) * 1e6);
   }
-  print_percentiles("keystroke echo, through the server", us);
+  ws->close(websocket::close_code::normal);
+  return percentiles(std::move(us));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  size_t bytes = mib * 1024 * 1024;
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const int pairs = argc > 2 ? std::atoi(argv[2]) : 9;
+  const int keystrokes = argc > 3 ? std::atoi(argv[3]) : 500;
+  const size_t bytes = mib * 1024 * 1024;
   fs::path bin_dir = fs::canonical("/proc/self/exe").parent_path();
   fs::path harness = bin_dir / "server-harness";
   if (!fs::exists(harness)) {
@@ -260,24 +253,38 @@ int main(int argc, char** argv) {
   fs::permissions(tool_dir / "velmot", fs::perms::owner_all);
 
   try {
-    Server server(harness, tool_dir);
-    Client client;
-    std::printf("throughput, %zu MiB from the child:\n", mib);
-    // Alternate the two paths so that neither gets a quieter machine.
-    std::vector<double> plain, served;
-    for (int round = 0; round < 5; ++round) {
-      plain.push_back(plain_throughput(bytes));
-      served.push_back(server_throughput(client, bytes));
-      std::printf("  round %d: plain reader %.1f MiB/s, through the server %.1f MiB/s\n", round + 1, plain.back(),
-                  served.back());
+    auto server = start_server(harness, tool_dir);
+    Client client(server->port());
+    std::printf("%d pairs; throughput of %zu MiB from the child, echo of %d keystrokes; server on port %u\n", pairs,
+                mib, keystrokes, server->port());
+    std::vector<double> tp_ratio, plain_rate, served_rate, p50_ratio, p99_ratio, plain_p50, plain_p99, served_p50,
+        served_p99;
+    for (int pair = 0; pair < pairs; ++pair) {
+      const double plain = plain_throughput(bytes);
+      const double served = server_throughput(client, bytes);
+      const Echo plain_keys = plain_echo(keystrokes);
+      const Echo served_keys = server_echo(client, keystrokes);
+      plain_rate.push_back(plain);
+      served_rate.push_back(served);
+      tp_ratio.push_back(served / plain);
+      plain_p50.push_back(plain_keys.p50_ms);
+      plain_p99.push_back(plain_keys.p99_ms);
+      served_p50.push_back(served_keys.p50_ms);
+      served_p99.push_back(served_keys.p99_ms);
+      p50_ratio.push_back(served_keys.p50_ms / plain_keys.p50_ms);
+      p99_ratio.push_back(served_keys.p99_ms / plain_keys.p99_ms);
+      std::printf("  pair %d: plain %.1f MiB/s, server %.1f MiB/s (%.2f); echo p50/p99 plain %.3f/%.3f ms, server "
+                  "%.3f/%.3f ms\n",
+                  pair + 1, plain, served, tp_ratio.back(), plain_keys.p50_ms, plain_keys.p99_ms, served_keys.p50_ms,
+                  served_keys.p99_ms);
     }
-    std::sort(plain.begin(), plain.end());
-    std::sort(served.begin(), served.end());
-    std::printf("throughput (median): plain reader %.1f MiB/s, through the server %.1f MiB/s, ratio %.2f\n", plain[2],
-                served[2], served[2] / plain[2]);
-
-    plain_echo(2000);
-    server_echo(client, 2000);
+    using bench::median;
+    std::printf("throughput, median: plain %.1f MiB/s, server %.1f MiB/s; median of the pair ratios %.2f (goal >= 0.90)\n",
+                median(plain_rate), median(served_rate), median(tp_ratio));
+    std::printf("echo p50, median: plain %.3f ms, server %.3f ms (goal <= 1 ms); median of the pair ratios %.2f\n",
+                median(plain_p50), median(served_p50), median(p50_ratio));
+    std::printf("echo p99, median: plain %.3f ms, server %.3f ms (goal <= 5 ms); median of the pair ratios %.2f\n",
+                median(plain_p99), median(served_p99), median(p99_ratio));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     fs::remove_all(tool_dir);

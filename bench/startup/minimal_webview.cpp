@@ -1,7 +1,9 @@
-// The baseline of the start-up benchmark: the least a WebKitGTK program does to show a page.
+// The baselines of the start-up benchmark: the least a WebKitGTK program does to show a page.
 // One window, one web view, the splash page's markup with the same probe script as the test
-// build's splash window, and the same extra certificate so that the probe can report.
-//   minimal_webview SPLASH_HTML PROBE_JS CERT_PEM BASE_URI
+// build's splash window, and the same extra certificate so that the probe can report. With
+// SECOND_URI, also what the application's hidden main window costs: a second window, never
+// shown, whose web view loads that address.
+//   minimal_webview SPLASH_HTML PROBE_JS CERT_PEM BASE_URI [SECOND_URI]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,8 +20,8 @@ static std::string read_file(const char* path) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: minimal_webview SPLASH_HTML PROBE_JS CERT_PEM BASE_URI\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: minimal_webview SPLASH_HTML PROBE_JS CERT_PEM BASE_URI [SECOND_URI]\n");
     return 2;
   }
   gtk_init(&argc, &argv);
@@ -41,6 +43,14 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), read_file(argv[1]).c_str(), argv[4]);
   gtk_widget_show_all(window);
+  if (argc == 6) {
+    GtkWidget* second_view = webkit_web_view_new();
+    GtkWidget* second = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(second), 1440, 900);
+    gtk_container_add(GTK_CONTAINER(second), second_view);
+    gtk_widget_show(second_view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(second_view), argv[5]);
+  }
   gtk_main();
   return 0;
 }

@@ -1,6 +1,8 @@
 """Start-up benchmark: exec to the splash page's first paint, and the UI process's resident set
-after the hand-over, for the application (test build) and for a minimal WebKitGTK program that
-shows the same page, alternately in the same run. Prints figures; asserts nothing."""
+after the hand-over, for the application (test build) and for two minimal WebKitGTK programs that
+show the same page, alone ("minimal") and beside a hidden second view on the dashboard, as the
+application's hidden main window ("two-view"), in turn in the same run. Prints figures; asserts
+nothing."""
 import os
 import statistics
 import sys
@@ -10,7 +12,7 @@ ROOT = os.path.join(os.path.dirname(__file__), '..', '..')
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
 from velmot_e2e import App, Dashboard, PROD, TLS_DIR, wait_for  # noqa: E402
 
-ROUNDS = int(os.environ.get('BENCH_ROUNDS', '5'))
+ROUNDS = int(os.environ.get('BENCH_ROUNDS', '7'))
 SETTLE = 2.0
 DASHBOARD = "<script>addEventListener('load', () => report({dashboard: 'loaded'}));</script>"
 
@@ -32,7 +34,7 @@ def main():
     minimal_args = [os.path.join(ROOT, 'app-config', 'assets', 'splashscreen.html'),
                     os.path.join(ROOT, 'tests', 'e2e', 'splash_probe.js'),
                     os.path.join(TLS_DIR, 'localhost.crt'), PROD + '/']
-    results = {'velmot': [], 'minimal': []}
+    results = {'velmot': [], 'minimal': [], 'two-view': []}
     with Dashboard() as dash:
         dash.page('/', DASHBOARD)
 
@@ -43,6 +45,8 @@ def main():
         for _ in range(ROUNDS):
             results['velmot'].append(one(dash, App, app_handed_over))
             results['minimal'].append(one(dash, lambda: App(program='minimal_webview', args=minimal_args), lambda app: None))
+            results['two-view'].append(one(dash, lambda: App(program='minimal_webview', args=minimal_args + [PROD + '/']),
+                                           lambda app: None))
 
     def summary(name):
         ms = [r[0] for r in results[name]]
@@ -51,9 +55,14 @@ def main():
 
     v_ms, v_rss, v_all, _ = summary('velmot')
     m_ms, m_rss, m_all, _ = summary('minimal')
-    print('start-up to splash first paint, median of %d (ms): velmot %.0f, minimal %.0f' % (ROUNDS, v_ms, m_ms))
-    print('  all runs: velmot %s; minimal %s' % ([round(x) for x in v_all], [round(x) for x in m_all]))
-    print('  ratio velmot/minimal: %.2f (target <= 1.10)' % (v_ms / m_ms))
+    t_ms, _, t_all, _ = summary('two-view')
+    print('start-up to splash first paint, median of %d (ms): velmot %.0f, minimal %.0f, two-view %.0f'
+          % (ROUNDS, v_ms, m_ms, t_ms))
+    print('  all runs: velmot %s; minimal %s; two-view %s'
+          % ([round(x) for x in v_all], [round(x) for x in m_all], [round(x) for x in t_all]))
+    ratios = [v / t for v, t in zip(v_all, t_all)]
+    print('  ratio velmot/two-view: %.2f (goal <= 1.05); median of the round ratios %.2f; velmot/minimal %.2f'
+          % (v_ms / t_ms, statistics.median(ratios), v_ms / m_ms))
     print('UI-process RSS after the hand-over, median (MiB): velmot %.1f, minimal %.1f, difference %+.1f (target <= +20)'
           % (v_rss, m_rss, v_rss - m_rss))
 
