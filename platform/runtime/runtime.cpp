@@ -4,11 +4,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/runtime/asio.h"
@@ -56,6 +62,68 @@ class BlockingPool {
   int idle_ = 0;
 };
 
+// Diagnostic lines kept during a worker's turn.
+class Lines {
+ public:
+  Lines() {
+    to_terminal_[0] = ::isatty(STDOUT_FILENO) == 1;
+    to_terminal_[1] = ::isatty(STDERR_FILENO) == 1;
+    std::atexit([] { lines().flush(); });
+  }
+
+  void write(Stream stream, std::string_view line) {
+    const int i = stream == Stream::out ? 0 : 1;
+    std::lock_guard lock(mutex_);
+    kept_[i].append(line);
+    kept_[i] += '\n';
+    if (t_is_worker && !to_terminal_[i] && kept_[i].size() < 64 * 1024) {
+      pending_.store(true, std::memory_order_release);
+      return;
+    }
+    write_locked(i);
+  }
+
+  bool pending() const { return pending_.load(std::memory_order_acquire); }
+
+  void flush() {
+    std::lock_guard lock(mutex_);
+    pending_.store(false, std::memory_order_relaxed);
+    write_locked(0);
+    write_locked(1);
+  }
+
+  static Lines& lines() {
+    static Lines* instance = new Lines();  // never destroyed: workers may still write at exit
+    return *instance;
+  }
+
+ private:
+  void write_locked(int i) {
+    if (kept_[i].empty()) return;
+    FILE* to = i == 0 ? stdout : stderr;
+    std::fwrite(kept_[i].data(), 1, kept_[i].size(), to);
+    std::fflush(to);
+    kept_[i].clear();
+  }
+
+  std::mutex mutex_;
+  std::string kept_[2];
+  bool to_terminal_[2] = {false, false};
+  std::atomic<bool> pending_{false};
+};
+
+// A worker's loop: the handlers that are ready (a bounded number, so that lines never wait
+// behind a flood of work), then the lines they wrote, then wait for the next handler.
+void work(boost::asio::io_context& io) {
+  t_is_worker = true;
+  Lines& lines = Lines::lines();
+  while (io.run_one() > 0) {
+    for (int i = 0; i < 64 && io.poll_one() > 0; ++i) {
+    }
+    if (lines.pending()) lines.flush();
+  }
+}
+
 struct Runtime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
@@ -64,10 +132,7 @@ struct Runtime {
   Runtime() {
     const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] {
-        t_is_worker = true;
-        io.run();
-      }).detach();
+      std::thread([this] { work(io); }).detach();
     }
   }
 };
@@ -92,5 +157,9 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
 }
 
 bool on_worker_thread() { return t_is_worker; }
+
+void write_line(Stream stream, std::string_view line) { Lines::lines().write(stream, line); }
+
+void flush_lines() { Lines::lines().flush(); }
 
 }  // namespace runtime

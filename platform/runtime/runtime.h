@@ -4,6 +4,7 @@
 // Started on first use; it lives until the process ends.
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 namespace runtime {
 
@@ -19,5 +20,16 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> task);
 
 // Whether the calling thread is one of the runtime's worker threads.
 bool on_worker_thread();
+
+// Writes one diagnostic line (a line break is added) to stdout or stderr. Where the stream is
+// a terminal, or the caller is not a worker thread, the line goes out at once. Otherwise it is
+// kept with the other lines of the worker's turn, and the worker writes them together once
+// the work that was ready has run (a busy server would pay one system call per line), before
+// it waits for more. Lines keep their order on each stream.
+enum class Stream { out, err };
+void write_line(Stream stream, std::string_view line);
+
+// Writes every line kept so far. Runs at exit too; call it before leaving with _exit.
+void flush_lines();
 
 }  // namespace runtime

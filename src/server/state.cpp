@@ -7,25 +7,16 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/runtime/runtime.h"
+
 namespace server {
 
 std::pair<WsSender, WsReceiver> make_ws_channel() {
   return runtime::make_channel<WsMessage>([](const WsMessage& m) { return m.data.size(); });
 }
 
-namespace {
-
-void print_line(FILE* to, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
-
-}  // namespace
-
-void print_out(std::string_view line) { print_line(stdout, line); }
-void print_err(std::string_view line) { print_line(stderr, line); }
+void print_out(std::string_view line) { runtime::write_line(runtime::Stream::out, line); }
+void print_err(std::string_view line) { runtime::write_line(runtime::Stream::err, line); }
 
 std::string new_uuid_v4() {
   unsigned char b[16];

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/runtime/runtime.h"
 #include "src/server/mod.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   server::start(app, argv[1], static_cast<uint16_t>(port));
 
   const int status = exit_status.get_future().get();
+  runtime::flush_lines();
   std::fflush(stdout);
   std::fflush(stderr);
   // Runtime threads are still running: leave without running destructors under them.
