@@ -26,12 +26,20 @@ std::string slurp(const fs::path& path) {
 
 pid_t spawn(const ServerSpec& spec, uint16_t port, const fs::path& out, const fs::path& err) {
   const auto args = spec.argv(port);
+  // Emptied here, before the child exists, so that what the last attempt wrote is never read
+  // as this one's.
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(out_fd);
+    ::close(err_fd);
+    return pid;
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
   for (const auto& [key, value] : spec.env) ::setenv(key.c_str(), value.c_str(), 1);
-  ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-  ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
