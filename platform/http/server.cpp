@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "platform/http/extract.h"
@@ -85,9 +87,14 @@ vel::Result<Listener> bind_first(const std::string& host, uint16_t port) {
 // WebSocket
 
 struct WebSocket::Impl {
-  explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {
+  Impl(beast::tcp_stream stream, const ServeOptions& options) : ws(std::move(stream)) {
     ws.auto_fragment(false);
     ws.read_message_max(max_frame_size);
+    auto limits = bws::stream_base::timeout::suggested(beast::role_type::server);
+    limits.handshake_timeout = options.request_time_limit;
+    limits.idle_timeout = options.socket_idle_limit;
+    limits.keep_alive_pings = true;
+    ws.set_option(limits);
   }
   bws::stream<beast::tcp_stream> ws;
   beast::flat_buffer message;  // the message being read
@@ -198,15 +205,77 @@ bool is_one_connection_error(const beast::error_code& ec) {
          ec == net::error::connection_refused;
 }
 
+// A head line that ends in a line feed alone (looked for from `from` on): refused at once
+// rather than waited on for a blank line that may never come in the form looked for.
+bool has_bare_line_feed(std::string_view head, size_t from = 0) {
+  for (size_t at = head.find('\n', from); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (at == 0 || head[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// The codings of every transfer-encoding field, in order, and whether there was any.
+// A body's length is known only when the last coding is chunked.
+bool transfer_coding_unreadable(const Fields& headers) {
+  bool present = false;
+  std::string_view last;
+  for (const auto& f : headers.list()) {
+    if (!iequals(f.name, "transfer-encoding")) continue;
+    present = true;
+    std::string_view rest(f.value);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) last = coding;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return present && !iequals(last, "chunked");
+}
+
+class Connection;
+
+// What every connection of one listener shares: the routes, the limits and the connections
+// not yet admitted, oldest first.
+struct Shared {
+  Shared(std::shared_ptr<const Router> r, ServeOptions o) : router(std::move(r)), options(o) {}
+
+  // Lists a new connection; when that passes the bound, the oldest listed one is refused.
+  void list(Connection* c);
+  // Takes a connection off the list (admitted, upgraded or gone); nothing when it is not on it.
+  void unlist(Connection* c);
+
+  std::shared_ptr<const Router> router;
+  ServeOptions options;
+  std::mutex lock;
+  std::list<Connection*> unadmitted;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Router> router)
-      : stream_(std::move(socket)), router_(std::move(router)) {}
+  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)), router_(shared_->router) {}
+  ~Connection() { shared_->unlist(this); }
 
-  void start() { read_head(); }
+  void start() {
+    shared_->list(this);
+    read_head();
+  }
+
+  // Ends the connection from outside: runs on its own executor.
+  void refuse() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
 
  private:
+  friend struct Shared;
+
   void read_head() {
+    // One time limit for the whole request, set anew for each request of a kept-alive connection.
+    stream_.expires_after(shared_->options.request_time_limit);
     head_.emplace();
     head_->header_limit(max_head_size);
     head_->body_limit(boost::none);  // each endpoint sets its own limit
@@ -219,7 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_head_bytes(size_t searched) {
     const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     const size_t from = searched > 3 ? searched - 3 : 0;
-    if (data.find("\r\n\r\n", from) != std::string_view::npos) return on_head({});
+    if (data.find("\r\n\r\n", from) != std::string_view::npos || has_bare_line_feed(data, from)) return on_head({});
     if (data.size() >= max_head_size) return on_head(net::error::not_found);
     stream_.async_read_some(buffer_.prepare(max_head_size - data.size()),
                             [self = shared_from_this(), searched = data.size()](beast::error_code ec, size_t n) {
@@ -236,6 +305,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
     } else {
+      const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const size_t crlf = data.find("\r\n\r\n");
+      if (has_bare_line_feed(data.substr(0, crlf == std::string_view::npos ? data.size() : crlf + 4)))
+        ec = bhttp::error::bad_line_ending;
+    }
+    if (!ec) {
       const size_t used = head_->put(buffer_.data(), ec);
       if (!ec && !head_->is_header_done()) ec = bhttp::error::need_more;
       if (!ec) {
@@ -259,6 +334,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.target = std::string(h.target());
     req_.path = path_of(req_.target);
     req_.headers = raw_fields(raw_head_);
+    if (transfer_coding_unreadable(req_.headers)) {
+      // Where this body ends cannot be known, so nothing after this head can be trusted either.
+      keep_alive_ = false;
+      unread_body_ = true;
+      write(empty(400));
+      return;
+    }
     keep_alive_ = head_->keep_alive();
     const auto length = head_->content_length();
     has_body_ = head_->chunked() || (length && *length > 0);
@@ -307,7 +389,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(Response r) {
+    if (r.admitted) shared_->unlist(this);
     if (r.status == 101 && r.on_upgrade) {
+      shared_->unlist(this);
       upgrade(std::move(r));
       return;
     }
@@ -356,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string* key = req_.headers.first("sec-websocket-key");
     const std::string accept = websocket_accept(key ? *key : std::string());
     stream_.expires_never();
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream_));
+    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream_), shared_->options);
     auto fields = r.headers.list();
     impl->ws.set_option(bws::stream_base::decorator([fields, accept](bws::response_type& res) {
       for (const auto& f : fields) res.erase(f.name);
@@ -380,6 +464,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   static constexpr size_t max_head_size = 64 * 1024;
 
+  std::shared_ptr<Shared> shared_;
+  std::optional<std::list<Connection*>::iterator> listed_;  // guarded by shared_->lock
   beast::flat_buffer buffer_;
   std::string raw_head_;
   std::shared_ptr<const Router> router_;
@@ -393,10 +479,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 16 * 1024> scratch_{};
 };
 
+void Shared::list(Connection* c) {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard guard(lock);
+    c->listed_ = unadmitted.insert(unadmitted.end(), c);
+    if (unadmitted.size() <= std::max<size_t>(options.max_unadmitted, 1)) return;
+    Connection* first = unadmitted.front();
+    unadmitted.pop_front();
+    first->listed_.reset();
+    // A connection whose last owner is gone is being destroyed already.
+    oldest = first->weak_from_this().lock();
+  }
+  if (oldest) oldest->refuse();
+}
+
+void Shared::unlist(Connection* c) {
+  std::lock_guard guard(lock);
+  if (!c->listed_) return;
+  unadmitted.erase(*c->listed_);
+  c->listed_.reset();
+}
+
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(tcp::acceptor acceptor, std::shared_ptr<const Router> router)
-      : acceptor_(std::move(acceptor)), router_(std::move(router)), retry_(runtime::io_context()) {}
+  Acceptor(tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
+      : acceptor_(std::move(acceptor)), shared_(std::move(shared)), retry_(runtime::io_context()) {}
 
   void accept() {
     acceptor_.async_accept(net::make_strand(runtime::io_context()),
@@ -404,7 +512,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
                              if (!ec) {
                                beast::error_code ignored;
                                socket.set_option(tcp::no_delay(true), ignored);
-                               std::make_shared<Connection>(std::move(socket), self->router_)->start();
+                               std::make_shared<Connection>(std::move(socket), self->shared_)->start();
                                self->accept();
                              } else if (is_one_connection_error(ec)) {
                                self->accept();
@@ -417,13 +525,13 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
  private:
   tcp::acceptor acceptor_;
-  std::shared_ptr<const Router> router_;
+  std::shared_ptr<Shared> shared_;
   net::steady_timer retry_;
 };
 
 }  // namespace
 
-vel::Status serve(Listener listener, std::shared_ptr<const Router> router) {
+vel::Status serve(Listener listener, std::shared_ptr<const Router> router, ServeOptions options) {
   const int fd = listener.release();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -439,7 +547,7 @@ vel::Status serve(Listener listener, std::shared_ptr<const Router> router) {
     ::close(fd);
     return vel::fail(ec.message());
   }
-  std::make_shared<Acceptor>(std::move(acceptor), std::move(router))->accept();
+  std::make_shared<Acceptor>(std::move(acceptor), std::make_shared<Shared>(std::move(router), options))->accept();
   return vel::ok();
 }
 
