@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "platform/http/extract.h"
 #include "platform/runtime/asio.h"
@@ -138,6 +141,29 @@ void WebSocket::read(std::function<void(Incoming)> done) const {
   });
 }
 
+namespace {
+
+// A socket's completion handler marked as the continuation of the step that started it. A send
+// usually completes at once (the kernel takes the frame), and Asio then runs its handler on the
+// same worker once the current one returns, instead of waking an idle worker for it: a hand-over
+// per frame would cost two context switches.
+template <class F>
+struct Continuation {
+  F f;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    f(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+
+template <class F>
+Continuation<std::decay_t<F>> continuation(F&& f) {
+  return {std::forward<F>(f)};
+}
+
+}  // namespace
+
 void WebSocket::send(Kind kind, std::string data, std::function<void(bool)> done) const {
   auto impl = impl_;
   auto executor = impl->ws.get_executor();
@@ -145,16 +171,21 @@ void WebSocket::send(Kind kind, std::string data, std::function<void(bool)> done
                            done = std::move(done)]() mutable {
     auto& ws = impl->ws;
     if (kind == Kind::Close) {
-      ws.async_close(bws::close_reason{}, [impl, done = std::move(done)](beast::error_code ec) { done(!ec); });
+      ws.async_close(bws::close_reason{},
+                     continuation([impl, done = std::move(done)](beast::error_code ec) { done(!ec); }));
       return;
     }
     ws.text(kind == Kind::Text);
     auto buffer = net::buffer(*data);
-    ws.async_write(buffer, [impl, data, done = std::move(done)](beast::error_code ec, size_t) { done(!ec); });
+    ws.async_write(buffer, continuation([impl, data, done = std::move(done)](beast::error_code ec, size_t) {
+                     done(!ec);
+                   }));
   });
 }
 
-void WebSocket::post(std::function<void()> task) const { net::post(impl_->ws.get_executor(), std::move(task)); }
+// Deferred rather than posted: from one of the socket's own handlers (or another worker's), the
+// task runs on that worker after it, with no other worker woken.
+void WebSocket::post(std::function<void()> task) const { net::defer(impl_->ws.get_executor(), std::move(task)); }
 
 // ---------------------------------------------------------------------------------------------
 // HTTP connection
@@ -257,7 +288,7 @@ struct Shared {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)), router_(shared_->router) {}
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), shared_(std::move(shared)), router_(shared_->router) {}
   ~Connection() { shared_->unlist(this); }
 
   void start() {
@@ -275,7 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_head() {
     // One time limit for the whole request, set anew for each request of a kept-alive connection.
-    stream_.expires_after(shared_->options.request_time_limit);
+    set_deadline(shared_->options.request_time_limit);
     head_.emplace();
     head_->header_limit(max_head_size);
     head_->body_limit(boost::none);  // each endpoint sets its own limit
@@ -372,6 +403,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     body_.emplace(std::move(*head_));
     body_->body_limit(exchange_.body_limit());
+    // A body that came with its head (the usual small request) is parsed here and now: an
+    // asynchronous read that needs no I/O still completes through the runtime, waking another
+    // worker for nothing.
+    beast::error_code ec;
+    while (!body_->is_done() && buffer_.size() > 0) {
+      const size_t used = body_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || body_->is_done()) return on_body(ec);
     bhttp::async_read(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->on_body(ec);
     });
@@ -395,7 +437,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       upgrade(std::move(r));
       return;
     }
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    // The connection's own answer object: one request at a time, so no allocation per answer.
+    auto* res = &res_.emplace();
     res->result(r.status);
     res->version(req_.version == 10 ? 10 : 11);
     for (const auto& f : r.headers.list()) res->insert(f.name, f.value);
@@ -405,7 +448,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (req_.method != "HEAD") res->body() = std::move(r.body);
     const bool keep = keep_alive_ && !unread_body_;
     res->keep_alive(keep);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
       if (ec) return self->close();
       if (keep) return self->read_head();
       if (self->unread_body_) return self->drain_and_close();
@@ -434,12 +477,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    timer_.cancel();
+  }
+
+  // The request's time limit. The connection's one timer is armed once and moved on only when
+  // it fires early: a timer set and cancelled per request (as the stream's own expiry does for
+  // every read and write) costs two system calls and a cancelled completion that wakes another
+  // worker, on every request.
+  void set_deadline(std::chrono::steady_clock::duration limit) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (!timer_armed_) arm_timer();
+  }
+
+  void arm_timer() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->timer_armed_ = false;
+      // Cancelled, or fired just before the connection became a WebSocket (the stream is gone).
+      if (ec || self->upgraded_) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->close();
+      self->arm_timer();
+    });
   }
 
   void upgrade(Response r) {
     const std::string* key = req_.headers.first("sec-websocket-key");
     const std::string accept = websocket_accept(key ? *key : std::string());
-    stream_.expires_never();
+    upgraded_ = true;
+    timer_.cancel();  // the WebSocket keeps time limits of its own
     auto impl = std::make_shared<WebSocket::Impl>(std::move(stream_), shared_->options);
     auto fields = r.headers.list();
     impl->ws.set_option(bws::stream_base::decorator([fields, accept](bws::response_type& res) {
@@ -462,6 +528,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool timer_armed_ = false;
+  bool upgraded_ = false;
   static constexpr size_t max_head_size = 64 * 1024;
 
   std::shared_ptr<Shared> shared_;
@@ -471,6 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Router> router_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
   std::optional<bhttp::request_parser<bhttp::string_body>> body_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
   Request req_;
   Exchange exchange_;
   bool keep_alive_ = true;

@@ -75,7 +75,9 @@ struct ChannelState {
     if (post) {
       post(std::move(run));
     } else {
-      spawn(std::move(run));
+      // A sender on a worker (a socket handing a keystroke on) runs the receiver's handler
+      // itself once it is done, instead of waking another worker for it.
+      defer(std::move(run));
     }
   }
 };
@@ -173,7 +175,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // Calls `handler` on a runtime worker with the next item, or with nothing once the channel
+  // Calls `handler` on a runtime worker (the sender's own, after its task, when it is one) with
+  // the next item, or with nothing once the channel
   // is closed and drained. At most one receive may be pending; a handler still pending when the
   // receiver is closed is dropped without being called.
   //

@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -148,6 +149,8 @@ Runtime& instance() {
 boost::asio::io_context& io_context() { return instance().io; }
 
 void spawn(std::function<void()> task) { boost::asio::post(instance().io, std::move(task)); }
+
+void defer(std::function<void()> task) { boost::asio::defer(instance().io, std::move(task)); }
 
 void spawn_blocking(std::function<void()> task) { instance().blocking.submit(std::move(task)); }
 

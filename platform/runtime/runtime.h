@@ -11,6 +11,11 @@ namespace runtime {
 // Runs `task` soon on a worker thread. Never blocks the caller.
 void spawn(std::function<void()> task);
 
+// Like spawn, for a task that continues the caller's own work: called on a worker thread, it
+// runs `task` on that worker once the caller's task is done, waking no other worker (a hand-over
+// between workers costs two context switches). From any other thread it is spawn.
+void defer(std::function<void()> task);
+
 // Runs `task` on a thread of the blocking pool, which grows as needed: for work that waits
 // on a child process, a file or a pseudo-terminal. Idle pool threads end after ten seconds.
 void spawn_blocking(std::function<void()> task);
