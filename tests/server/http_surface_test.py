@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -212,6 +213,44 @@ class HttpSurface(unittest.TestCase):
         first, _, second = data.partition(b"\r\n\r\n")
         self.assertTrue(first.startswith(b"HTTP/1.1 405"), data)
         self.assertTrue(second.startswith(b"HTTP/1.1 404"), data)
+
+    def test_bodies_whole_in_pieces_chunked_and_pipelined(self):
+        # The body may come with its head, after it in pieces, or chunked, and the next request may
+        # follow it at once: each answer must come from its own body, nothing eaten or left behind.
+        def post(body, chunked=False):
+            head = "POST /session HTTP/1.1\r\nhost: x\r\nauthorization: %s\r\ncontent-type: application/json\r\n" % self.h.token
+            if chunked:
+                return (head + "transfer-encoding: chunked\r\n\r\n").encode(), [
+                    b"%x\r\n%s\r\n" % (len(body) - 3, body[:-3]), b"3\r\n%s\r\n0\r\n\r\n" % body[-3:]]
+            return (head + "content-length: %d\r\n\r\n" % len(body)).encode(), [body[:5], body[5:]]
+
+        def answers(s, count):
+            data = b""
+            while data.count(b"HTTP/1.1 ") < count or not data.endswith(b"Invalid connection id"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+        ghost = b'{"clientId":"nobody-here"}'
+        cases = {"with its head": lambda s, head, parts: s.sendall(head + b"".join(parts)),
+                 "in pieces after it": lambda s, head, parts: [s.sendall(x) or time.sleep(0.05) for x in [head] + parts]}
+        for chunked in (False, True):
+            for name, send in cases.items():
+                with self.subTest(name, chunked=chunked), socket.create_connection(("localhost", self.h.port), timeout=10) as s:
+                    head, parts = post(ghost, chunked)
+                    send(s, head, parts)
+                    data = answers(s, 1)
+                    self.assertTrue(data.startswith(b"HTTP/1.1 400"), data)
+                    self.assertTrue(data.endswith(b"Invalid connection id"), data)
+        with socket.create_connection(("localhost", self.h.port), timeout=10) as s:
+            first, second = post(ghost), post(b'{"clientId":1}')
+            s.sendall(first[0] + b"".join(first[1]) + second[0] + b"".join(second[1]) + first[0] + b"".join(first[1]))
+            data = answers(s, 3)
+        self.assertEqual(data.count(b"HTTP/1.1 400"), 2, data)
+        self.assertEqual(data.count(b"HTTP/1.1 422"), 1, data)
+        self.assertLess(data.index(b"HTTP/1.1 422"), data.rindex(b"HTTP/1.1 400"), data)
 
 
 class BindFailure(unittest.TestCase):
