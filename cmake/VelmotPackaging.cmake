@@ -5,12 +5,12 @@
 include(GNUInstallDirs)
 
 set(VELMOT_PACKAGE_NAME velmot-desktop)
-# Both formats require a maintainer/packager field; this is its value, not a text of the product.
+# A Debian package must name a maintainer; the product names no publisher, so it is a build setting.
 set(VELMOT_PACKAGE_MAINTAINER "VelmotApp <desktop@velmot.dev>" CACHE STRING "Maintainer field of the packages")
 
 install(TARGETS velmot-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-set(VELMOT_DESKTOP_EXEC ${VELMOT_PACKAGE_NAME})
+# The entry starts the program by name from PATH and names the icon by the theme's icon name.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/velmot-desktop.desktop.in
   ${PROJECT_BINARY_DIR}/packaging/${VELMOT_PACKAGE_NAME}.desktop @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/${VELMOT_PACKAGE_NAME}.desktop
