@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/common/atomic_file.h"
 #include "platform/plugins/common/base64.h"
 #include "platform/plugins/common/text.h"
 #include "platform/runtime/runtime.h"
@@ -498,27 +499,9 @@ vel::Status Client::save_cookies(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return failure(ec.message());
-  const std::filesystem::path temp = path.string() + fmt::format(".{}.tmp", ::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(vel::os_error_text(errno));
-  size_t written = 0;
-  int err = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
-    return failure(vel::os_error_text(err));
-  }
+  // Cookies are credentials: the jar is the user's alone after every save, whatever it was before.
+  auto written = vel::write_file_atomic(path, text, 0600, vel::ExistingMode::kReplace);
+  if (!written) return failure(written.error().message);
   return vel::ok();
 }
 
