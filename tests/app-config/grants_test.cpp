@@ -42,7 +42,8 @@ const std::pair<std::string_view, std::string_view> kGrantedCommands[] = {
      "get_by_id new remove_by_id set_icon set_icon_as_template set_menu set_show_menu_on_left_click "
      "set_temp_dir_path set_title set_tooltip set_visible"},
     {"updater", "check download download_and_install install"},
-    {"webview", "create_webview_window get_all_webviews internal_toggle_devtools webview_position webview_size"},
+    {"webview",
+     "create_webview_window get_all_webviews internal_toggle_devtools webview_position webview_size"},
     {"websocket", "connect send"},
     {"window",
      "available_monitors current_monitor cursor_position get_all_windows inner_position inner_size "
@@ -127,13 +128,17 @@ TEST(GrantTable, EveryGrantedKeyWithItsEntries) {
       EXPECT_EQ(found->second, e) << key;
     }
   }
-  for (const auto& [key, e] : got) EXPECT_TRUE(expected.contains(key)) << key << " is granted but should not be";
+  for (const auto& [key, e] : got) {
+    EXPECT_TRUE(expected.contains(key)) << key << " is granted but should not be";
+  }
 
   EXPECT_EQ(entries_of(authority()->app_command_grants(), "own commands"), standard);
   std::vector<std::string> own = authority()->app_commands();
   std::sort(own.begin(), own.end());
-  EXPECT_EQ(own, words("check_for_updates get_staging_mode get_velmot_version get_wsl_distro install_velmot "
-                       "install_velmot_beta is_velmot_installed set_staging_mode set_wsl_distro update_velmot_beta"));
+  EXPECT_EQ(
+      own,
+      words("check_for_updates get_staging_mode get_velmot_version get_wsl_distro install_velmot "
+            "install_velmot_beta is_velmot_installed set_staging_mode set_wsl_distro update_velmot_beta"));
 }
 
 TEST(GrantTable, DecisionsByWindowOriginAndName) {

@@ -9,8 +9,8 @@ TEST(Hex, DigitValuesAndTheBytesAroundTheirRanges) {
     char c;
     int value;
   } cases[] = {
-      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},   {'/', -1},  {':', -1},
-      {'`', -1},  {'g', -1},  {'@', -1},  {'G', -1},  {' ', -1},  {'\0', -1},  {'\xB0', -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},    {':', -1},
+      {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1}, {'\xB0', -1},
   };
   for (const auto& c : cases) EXPECT_EQ(vel::hex_value(c.c), c.value) << int(c.c);
 }
@@ -25,7 +25,7 @@ TEST(Hex, PercentDecodingKeepsWhatIsNoEscape) {
       {"%41", "A"},
       {"a%2fb%2Fc", "a/b/c"},
       {"%e9t%C3%A9", "\xE9t\xC3\xA9"},  // bytes, not necessarily UTF-8
-      {"%00x", "\0x"s},                  // a NUL is a byte like any other
+      {"%00x", "\0x"s},                 // a NUL is a byte like any other
       {"%%41", "%A"},
       {"%", "%"},
       {"%4", "%4"},  // too short at the end
