@@ -16,6 +16,7 @@
 
 #include "platform/common/atomic_file.h"
 #include "platform/plugins/common/base64.h"
+#include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/text.h"
 #include "platform/runtime/runtime.h"
 
@@ -220,10 +221,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  mutable std::mutex mutex;
-  std::map<uint64_t, std::shared_ptr<Transfer>> transfers;
-  uint64_t next_id = 1;
-  bool closed = false;
+  Registry<Transfer> transfers;
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
@@ -234,22 +232,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_locks[data].unlock(); }
 
-  std::shared_ptr<Transfer> find(uint64_t rid) const {
-    std::lock_guard lock(mutex);
-    auto it = transfers.find(rid);
-    return it == transfers.end() ? nullptr : it->second;
-  }
-  void forget(uint64_t rid) {
-    std::lock_guard lock(mutex);
-    transfers.erase(rid);
-  }
+  std::shared_ptr<Transfer> find(uint64_t rid) const { return transfers.find(rid); }
+  void forget(uint64_t rid) { transfers.erase(rid); }
+  // Registered even after the shutdown, so the page's next call on it has an id to fail on.
   uint64_t add(std::shared_ptr<Transfer> t) {
-    std::lock_guard lock(mutex);
-    if (closed) t->abort = true;
-    const uint64_t id = next_id++;
-    t->rid = id;
-    transfers.emplace(id, std::move(t));
-    return id;
+    return transfers.add([&](uint64_t id, bool closed) {
+      if (closed) t->abort = true;
+      t->rid = id;
+      return std::move(t);
+    });
   }
 
   // A handle bound to the shared cookie store.
@@ -506,22 +497,13 @@ vel::Status Client::save_cookies(const std::filesystem::path& path) {
 }
 
 void Client::shutdown() {
-  std::vector<std::shared_ptr<Transfer>> all;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->closed = true;
-    for (auto& [id, t] : impl_->transfers) all.push_back(t);
-  }
-  for (auto& t : all) {
+  for (auto& t : impl_->transfers.close()) {
     std::lock_guard lock(t->mutex);
     t->abort = true;
     t->drained.notify_all();
   }
 }
 
-size_t Client::size() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->transfers.size();
-}
+size_t Client::size() const { return impl_->transfers.size(); }
 
 }  // namespace plugins::http
