@@ -1,11 +1,8 @@
 #include "platform/common/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include "tests/native/fixtures.h"
 
@@ -57,21 +54,13 @@ TEST(AtomicFile, PermissionsKeptOrReplaced) {
   EXPECT_EQ(mode_of(tmp.path / "fresh"), 0600u);
 }
 
-// The file-size limit stands in for a full disk: the write fails half-way.
+// A full disk: the write fails half-way.
 TEST(AtomicFile, AFailedWriteLeavesTheOldFileIntact) {
   TempDir tmp;
   const fs::path file = tmp.path / "doc.json";
   write_file(file, "the old content");
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = vel::write_file_atomic(file, std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  auto result = fixtures::with_file_size_limit(64, [&] { return vel::write_file_atomic(file, std::string(4096, 'x')); });
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "File too large (os error 27)");
