@@ -50,13 +50,16 @@ function(velmot_add_python_test)
     ENVIRONMENT "VELMOT_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VELMOT_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${T_ENV}")
 endfunction()
 
-# velmot_add_app_test(NAME name SCRIPT file.py [TIMEOUT s]): a suite that starts the real
-# application (the test build) through the e2e helpers of tests/e2e/velmot_e2e.py. It holds the
-# `velmot_app` lock (fixed ports), sees the binaries in VELMOT_BIN_DIR and the test certificate
-# in VELMOT_TLS_DIR.
+# velmot_add_app_test(NAME name SCRIPT file.py [TIMEOUT s] [LABELS e2e] [ENV K=V ...]): a suite
+# that starts the real application through the e2e helpers of tests/e2e/velmot_e2e.py. It holds
+# the `velmot_app` lock (fixed ports), sees the binaries in VELMOT_BIN_DIR and the test
+# certificate in VELMOT_TLS_DIR.
 function(velmot_add_app_test)
-  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
-  velmot_add_python_test(NAME ${T_NAME} SCRIPT ${T_SCRIPT} LABELS e2e TIMEOUT ${T_TIMEOUT}
-    ENV VELMOT_TLS_DIR=${VELMOT_TEST_TLS_DIR} PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/e2e)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "LABELS;ENV" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS e2e)
+  endif()
+  velmot_add_python_test(NAME ${T_NAME} SCRIPT ${T_SCRIPT} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT}
+    ENV VELMOT_TLS_DIR=${VELMOT_TEST_TLS_DIR} PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/e2e ${T_ENV})
   set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK velmot_app)
 endfunction()
