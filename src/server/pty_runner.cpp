@@ -229,19 +229,8 @@ class Run {
       }
       reader_.emplace(std::move(*cloned));
     }
-    try {
-      writer_ = std::thread(pty_writer_thread, std::move(queues_.keystrokes), std::move(*writer));
-    } catch (const std::system_error& e) {
-      print_err(fmt::format("Failed to start PTY writer: failed to spawn thread: {}", e.what()));
-      return false;
-    }
-    try {
-      resizer_ = std::thread(pty_resize_thread, std::move(queues_.sizes), std::ref(*master_));
-    } catch (const std::system_error& e) {
-      print_err(fmt::format("Failed to start PTY resizer: failed to spawn thread: {}", e.what()));
-      return false;
-    }
-    return true;
+    return start_thread(writer_, "writer", pty_writer_thread, std::move(queues_.keystrokes), std::move(*writer)) &&
+           start_thread(resizer_, "resizer", pty_resize_thread, std::move(queues_.sizes), std::ref(*master_));
   }
 
   // The terminal's output to the session socket, one frame per read, until the end of output.
@@ -274,6 +263,17 @@ class Run {
   }
 
  private:
+  template <class... Args>
+  static bool start_thread(std::thread& into, const char* what, Args&&... args) {
+    try {
+      into = std::thread(std::forward<Args>(args)...);
+      return true;
+    } catch (const std::system_error& e) {
+      print_err(fmt::format("Failed to start PTY {}: failed to spawn thread: {}", what, e.what()));
+      return false;
+    }
+  }
+
   RunRequest run_;
   RunQueues queues_;
   std::optional<pty::Child> child_;
