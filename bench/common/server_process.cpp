@@ -97,6 +97,22 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+std::unique_ptr<ServerProcess> start_harness(uint16_t first_port, uint16_t port_count,
+                                             std::vector<std::pair<std::string, std::string>> env) {
+  const fs::path harness = fs::canonical("/proc/self/exe").parent_path() / "server-harness";
+  if (!fs::exists(harness)) throw std::runtime_error("needs " + harness.string());
+  ServerSpec spec;
+  spec.argv = [harness](uint16_t port) {
+    return std::vector<std::string>{harness, kHarnessToken, std::to_string(port)};
+  };
+  spec.listening = [](uint16_t port) { return "Velmot server listening on localhost:" + std::to_string(port); };
+  spec.bind_failed = "Failed to bind to port";
+  spec.env = std::move(env);
+  spec.first_port = first_port;
+  spec.port_count = port_count;
+  return ServerProcess::start(spec);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();

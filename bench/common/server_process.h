@@ -41,6 +41,14 @@ class ServerProcess {
   std::filesystem::path dir_;
 };
 
+// The token the benchmarks give the headless server.
+inline constexpr const char* kHarnessToken = "BenchTokenBenchTokenBenchToken42";
+
+// The headless server (server-harness beside the benchmark's own executable) on the first free
+// port of [first_port, first_port + port_count), with `env` set over ours.
+std::unique_ptr<ServerProcess> start_harness(uint16_t first_port, uint16_t port_count,
+                                             std::vector<std::pair<std::string, std::string>> env = {});
+
 // The median of a non-empty list.
 double median(std::vector<double> values);
 

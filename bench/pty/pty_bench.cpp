@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-const std::string token = "BenchTokenBenchTokenBenchToken42";
+const std::string token = bench::kHarnessToken;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -115,17 +115,6 @@ Echo plain_echo(int count) {
   ::kill(child->pid(), SIGKILL);
   (void)child->wait();
   return percentiles(std::move(us));
-}
-
-std::unique_ptr<bench::ServerProcess> start_server(const fs::path& harness, const fs::path& tool_dir) {
-  bench::ServerSpec spec;
-  spec.argv = [harness](uint16_t port) { return std::vector<std::string>{harness, token, std::to_string(port)}; };
-  spec.listening = [](uint16_t port) { return "Velmot server listening on localhost:" + std::to_string(port); };
-  spec.bind_failed = "Failed to bind to port";
-  spec.env = {{"PATH", tool_dir.string() + ":/usr/bin:/bin"}};
-  spec.first_port = 23800;
-  spec.port_count = 50;
-  return bench::ServerProcess::start(spec);
 }
 
 class Client {
@@ -241,19 +230,13 @@ int main(int argc, char** argv) {
   const int pairs = argc > 2 ? std::atoi(argv[2]) : 9;
   const int keystrokes = argc > 3 ? std::atoi(argv[3]) : 500;
   const size_t bytes = mib * 1024 * 1024;
-  fs::path bin_dir = fs::canonical("/proc/self/exe").parent_path();
-  fs::path harness = bin_dir / "server-harness";
-  if (!fs::exists(harness)) {
-    std::fprintf(stderr, "needs %s\n", harness.c_str());
-    return 2;
-  }
   char tmpl[] = "/tmp/pty-bench-XXXXXX";
   fs::path tool_dir = ::mkdtemp(tmpl);
   std::ofstream(tool_dir / "velmot") << tool_script(bytes);
   fs::permissions(tool_dir / "velmot", fs::perms::owner_all);
 
   try {
-    auto server = start_server(harness, tool_dir);
+    auto server = bench::start_harness(23800, 50, {{"PATH", tool_dir.string() + ":/usr/bin:/bin"}});
     Client client(server->port());
     std::printf("%d pairs; throughput of %zu MiB from the child, echo of %d keystrokes; server on port %u\n", pairs,
                 mib, keystrokes, server->port());

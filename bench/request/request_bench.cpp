@@ -10,8 +10,6 @@
 // passes or fails on time.
 //
 //   request_bench --minimal-server TOKEN CLIENT_ID PORT   the baseline server itself
-#include <sys/random.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +34,7 @@
 
 #include "bench/common/server_process.h"
 #include "platform/json/json.h"
+#include "src/server/state.h"
 
 namespace {
 
@@ -47,29 +46,13 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-const std::string token = "BenchTokenBenchTokenBenchToken42";
+const std::string token = bench::kHarnessToken;
 
 // As many threads as the server's runtime has.
 unsigned server_threads() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
 
 // ---------------------------------------------------------------------------------------------
 // The baseline: Beast's plain asynchronous server, one strand per connection.
-
-std::string uuid_v4() {
-  unsigned char b[16];
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) std::abort();
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
-}
 
 struct MinimalState {
   std::string token;
@@ -95,7 +78,7 @@ http::response<http::string_body> answer(MinimalState& state, const http::reques
     return fail(http::status::unprocessable_entity, "missing field `clientId`");
   const std::string client_id = (*body)["clientId"].get<std::string>();
   if (!state.clients.contains(client_id)) return fail(http::status::bad_request, "Invalid connection id");
-  const std::string session_id = uuid_v4();
+  const std::string session_id = server::new_uuid_v4();  // the same ids as the server makes
   {
     std::lock_guard lock(state.mutex);
     state.sessions.emplace(session_id, client_id);
@@ -274,14 +257,8 @@ struct Headless {
   std::unique_ptr<websocket::stream<tcp::socket>> main;
   std::string client_id;
 
-  explicit Headless(const fs::path& harness) {
-    bench::ServerSpec spec;
-    spec.argv = [harness](uint16_t port) { return std::vector<std::string>{harness, token, std::to_string(port)}; };
-    spec.listening = [](uint16_t port) { return "Velmot server listening on localhost:" + std::to_string(port); };
-    spec.bind_failed = "Failed to bind to port";
-    spec.first_port = 23850;
-    spec.port_count = 50;
-    process = bench::ServerProcess::start(spec);
+  Headless() {
+    process = bench::start_harness(23850, 50);
     main = std::make_unique<websocket::stream<tcp::socket>>(io);
     asio::connect(main->next_layer(), tcp::resolver(io).resolve("localhost", std::to_string(process->port())));
     main->set_option(websocket::stream_base::decorator(
@@ -314,13 +291,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const fs::path self = fs::canonical("/proc/self/exe");
-  const fs::path harness = self.parent_path() / "server-harness";
-  if (!fs::exists(harness)) {
-    std::fprintf(stderr, "needs %s\n", harness.c_str());
-    return 2;
-  }
   try {
-    Headless server(harness);
+    Headless server;
     auto minimal = start_minimal(self, server.client_id);
     std::printf("POST /session, %d rounds of %.1f s per server; server on port %u, minimal Beast server on port %u\n",
                 rounds, seconds, server.process->port(), minimal->port());
