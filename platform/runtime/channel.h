@@ -54,31 +54,41 @@ struct ChannelState {
     return item;
   }
 
-  // Hands a queued item (or the closing) to a pending async receive. Called with the lock held;
-  // the handler itself runs through the receive's poster (the runtime by default), outside the
-  // lock.
-  void deliver_locked() {
-    if (!waiting) return;
+  // A pending async receive handed its item (or the closing), to be started once the lock is
+  // released: a receiver woken while the sender still holds the lock would only wait for it.
+  struct Delivery {
     std::function<void()> run;
+    std::function<void(std::function<void()>)> post;
+    void operator()() {
+      if (!run) return;
+      if (post) {
+        post(std::move(run));
+      } else {
+        // A sender on a worker (a socket handing a keystroke on) runs the receiver's handler
+        // itself once it is done, instead of waking another worker for it.
+        defer(std::move(run));
+      }
+    }
+  };
+
+  // Takes the pending receive with what it gets now, if anything. Called with the lock held; the
+  // handler then runs through the receive's poster (the runtime by default), outside the lock.
+  Delivery take_delivery_locked() {
+    Delivery d;
+    if (!waiting) return d;
     if (!items.empty()) {
-      run = [handler = std::move(waiting), item = std::make_shared<T>(*pop_locked())]() mutable {
+      d.run = [handler = std::move(waiting), item = std::make_shared<T>(*pop_locked())]() mutable {
         handler(std::move(*item));
       };
     } else if (!senders_alive) {
-      run = [handler = std::move(waiting)] { handler(std::nullopt); };
+      d.run = [handler = std::move(waiting)] { handler(std::nullopt); };
     } else {
-      return;
+      return d;
     }
     waiting = nullptr;
-    auto post = std::move(waiting_post);
+    d.post = std::move(waiting_post);
     waiting_post = nullptr;
-    if (post) {
-      post(std::move(run));
-    } else {
-      // A sender on a worker (a socket handing a keystroke on) runs the receiver's handler
-      // itself once it is done, instead of waking another worker for it.
-      defer(std::move(run));
-    }
+    return d;
   }
 };
 
@@ -87,10 +97,14 @@ template <class T>
 struct SenderToken {
   std::shared_ptr<ChannelState<T>> state;
   ~SenderToken() {
-    std::lock_guard lock(state->mutex);
-    state->senders_alive = false;
+    typename ChannelState<T>::Delivery delivery;
+    {
+      std::lock_guard lock(state->mutex);
+      state->senders_alive = false;
+      delivery = state->take_delivery_locked();
+    }
     state->changed.notify_all();
-    state->deliver_locked();
+    delivery();
   }
 };
 
@@ -105,12 +119,16 @@ class Sender {
   bool send(T item) const {
     if (!token_) return false;
     auto& s = *token_->state;
-    std::lock_guard lock(s.mutex);
-    if (!s.receiver_alive) return false;
-    if (s.weigh) s.weight += s.weigh(item);
-    s.items.push_back(std::move(item));
+    typename detail::ChannelState<T>::Delivery delivery;
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.receiver_alive) return false;
+      if (s.weigh) s.weight += s.weigh(item);
+      s.items.push_back(std::move(item));
+      delivery = s.take_delivery_locked();
+    }
     s.changed.notify_all();
-    s.deliver_locked();
+    delivery();
     return true;
   }
 
@@ -182,14 +200,18 @@ class Receiver {
   //
   // With `post`, the handler is handed to it instead of the runtime: a consumer that lives on
   // an executor of its own (a socket's strand) gets its items there without a second hop.
-  // `post` is called with the channel locked, possibly on the sender's thread, so it must only
-  // queue the task, never run it in place.
+  // `post` may be called on the sender's thread, so it must only queue the task, never run it in
+  // place.
   void async_recv(std::function<void(std::optional<T>)> handler,
                   std::function<void(std::function<void()>)> post = {}) {
-    std::lock_guard lock(state_->mutex);
-    state_->waiting = std::move(handler);
-    state_->waiting_post = std::move(post);
-    state_->deliver_locked();
+    typename detail::ChannelState<T>::Delivery delivery;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->waiting = std::move(handler);
+      state_->waiting_post = std::move(post);
+      delivery = state_->take_delivery_locked();
+    }
+    delivery();
   }
 
   // Waits on the calling thread for the next item; nothing once closed and drained.
