@@ -2,6 +2,7 @@
 // application's command table. Kept apart so that the tests of the store and the table need no
 // running application.
 #include "platform/webview/app_handle.h"
+#include "src/commands/updater.h"
 #include "src/lib.h"
 #include "src/settings.h"
 
@@ -31,6 +32,7 @@ namespace native {
 bool command_table(webview::Invoke& call) {
   static const webview::CommandTable table = make_command_table({
       .app_data_dir = [](const webview::AppHandle& app) { return settings::app_data_dir(app); },
+      .bodies = {.check_for_updates = commands::updater::check_for_updates},
   });
   return table(call);
 }

@@ -86,9 +86,12 @@ class NativeCommands(unittest.TestCase):
             self.assertEqual(results[11], {'ok': None})
         else:
             self.assertIn('ok', results[11])
-        # The installer and the self-updater are not wired in yet: the table does not claim them.
+        # The installer is not wired in yet: the table does not claim it.
         self.assertEqual(results[12], {'err': 'Command install_velmot not found'})
-        self.assertEqual(results[13], {'err': 'Command check_for_updates not found'})
+        # The self-updater is, and finds no release host here (the harness points any install at
+        # a scratch path, never at the test build).
+        self.assertIn('err', results[13])
+        self.assertNotEqual(results[13], {'err': 'Command check_for_updates not found'})
         self.assertEqual(written, '{\n  "staging_mode": true,\n  "wsl_distro": "Übuntu\\t22.04"\n}'.encode())
 
     def test_settings_are_read_at_the_next_start(self):
