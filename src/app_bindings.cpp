@@ -2,6 +2,7 @@
 // application's command table. Kept apart so that the tests of the store and the table need no
 // running application.
 #include "platform/webview/app_handle.h"
+#include "src/commands/install.h"
 #include "src/commands/updater.h"
 #include "src/lib.h"
 #include "src/settings.h"
@@ -28,11 +29,17 @@ vel::Status write_setting(const webview::AppHandle& app, const std::string& key,
 
 namespace native {
 
-// The asynchronous bodies are wired in here as the installer and the self-updater land.
+// The asynchronous bodies: the tool installer and the self-updater.
 bool command_table(webview::Invoke& call) {
   static const webview::CommandTable table = make_command_table({
       .app_data_dir = [](const webview::AppHandle& app) { return settings::app_data_dir(app); },
-      .bodies = {.check_for_updates = commands::updater::check_for_updates},
+      .bodies =
+          {
+              .install_velmot = commands::install::install_velmot,
+              .install_velmot_beta = commands::install::install_velmot_beta,
+              .update_velmot_beta = [](const webview::AppHandle& app) { return commands::install::update_velmot_beta(app); },
+              .check_for_updates = commands::updater::check_for_updates,
+          },
   });
   return table(call);
 }

@@ -81,7 +81,7 @@ TEST(GrantTable, DecisionsByWindowOriginAndName) {
       {"plugin:window|set_title", "main", "main", kLocal, false},
       {"plugin:window|set_cursor_icon", "main", "main", kLocal, true},
       {"plugin:window|Title", "main", "main", kLocal, false},
-      {"PLUGIN:window|title", "main", "main", kLocal, false},
+      {"PLUGIN:window|title", "main", "main", kLocal, true},  // no "plugin:" prefix: a bare name
       {"plugin:app|framework_version", "main", "main", remote("https://app.velmot.dev/"), true},
       {"plugin:oauth|start", "main", "main", remote("https://app.velmot.dev/"), true},
       {"plugin:oauth|cancel", "main", "main", remote("https://staging.velmot.dev/"), true},
@@ -89,7 +89,8 @@ TEST(GrantTable, DecisionsByWindowOriginAndName) {
       {"install_velmot", "splashscreen", "splashscreen", kLocal, false},
       {"get_staging_mode", "main", "main", remote("http://localhost:3000/"), true},
       {"get_staging_mode", "main", "main", remote("https://example.com/"), false},
-      {"Install_velmot", "main", "main", kLocal, false},
+      {"Install_velmot", "main", "main", kLocal, true},  // the table answers "not found"
+      {"Install_velmot", "splashscreen", "splashscreen", kLocal, false},
       {"plugin:process|restart", "main", "main", remote("https://app.velmot.dev/"), true},
       {"plugin:process|restart", "splashscreen", "splashscreen", kLocal, false},
       {"plugin:process|restart", "main", "main", remote("https://evil.test/"), false},

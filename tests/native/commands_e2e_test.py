@@ -86,10 +86,12 @@ class NativeCommands(unittest.TestCase):
             self.assertEqual(results[11], {'ok': None})
         else:
             self.assertIn('ok', results[11])
-        # The installer is not wired in yet: the table does not claim it.
-        self.assertEqual(results[12], {'err': 'Command install_velmot not found'})
-        # The self-updater is, and finds no release host here (the harness points any install at
-        # a scratch path, never at the test build).
+        # The installer runs: the test build's release host (localhost:47445) is not served here,
+        # unless another suite serves it at this moment with an archive that does not unpack.
+        self.assertIn('err', results[12])
+        self.assertTrue(results[12]['err'].startswith(('Download failed: ', 'Extraction failed: ')), results[12])
+        # The self-updater runs too, and finds no release host here (the harness points any
+        # install at a scratch path, never at the test build).
         self.assertIn('err', results[13])
         self.assertNotEqual(results[13], {'err': 'Command check_for_updates not found'})
         self.assertEqual(written, '{\n  "staging_mode": true,\n  "wsl_distro": "Übuntu\\t22.04"\n}'.encode())
