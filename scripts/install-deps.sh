@@ -19,6 +19,8 @@ packages=(
   sudo passwd
   # running: the desktop's default handler for the URLs a page opens
   xdg-utils
+  # packages: dpkg-shlibdeps, rpmbuild, and their checks
+  dpkg-dev rpm lintian desktop-file-utils python3-pil file
   # benchmarks
   libbenchmark-dev
 )

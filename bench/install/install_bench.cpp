@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/download/download.h"
 #include "platform/process/process.h"
@@ -93,6 +94,13 @@ int main(int argc, char** argv) {
     ::close(null_fd);
   });
 
+  // The measure itself: 32 MiB touched and freed should read as about 32 MiB.
+  const Measure calibration = measure([] {
+    std::vector<char> block(32 << 20);
+    for (size_t i = 0; i < block.size(); i += 4096) block[i] = 1;
+    asm volatile("" : : "r"(block.data()) : "memory");
+  });
+
   size_t events = 0;
   vel::Status result = vel::ok();
   const Measure install = measure([&] {
@@ -114,6 +122,7 @@ int main(int argc, char** argv) {
   std::printf("peak RSS growth, installation: %.2f MiB (target < 16 MiB: %.2f of it)\n", install.growth_kib / 1024.0,
               install.growth_kib / 1024.0 / 16.0);
   std::printf("peak RSS growth, download to /dev/null: %.2f MiB (%.2f s)\n", floor.growth_kib / 1024.0, floor.seconds);
+  std::printf("calibration: 32 MiB touched reads as %.2f MiB\n", calibration.growth_kib / 1024.0);
   std::printf("ratio installation / download: %.2f\n",
               floor.growth_kib > 0 ? static_cast<double>(install.growth_kib) / floor.growth_kib : 0.0);
   std::error_code ec;

@@ -111,6 +111,16 @@ class Install : public ::testing::Test {
     return out.string();
   }
 
+  // Serves `route` as the stable archive; the installation must fail to unpack it, with the
+  // reader's own text after the prefix.
+  void expect_extraction_failure(const json& route) {
+    host.set_routes({{kStablePath, route}});
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    const std::string& message = result.error().message;
+    EXPECT_TRUE(message.starts_with("Extraction failed: ") && message.size() > 19) << message;
+  }
+
   std::vector<json> start_of_download() const {
     return {progress(2, "Detecting platform..."), output("Platform detected: linux/x64"),
             progress(3, "Preparing..."), output("Downloading from " + host.url(kStablePath))};
@@ -181,10 +191,7 @@ TEST_F(Install, ProgressFollowsTheAnnouncedLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    host.set_routes({{kStablePath, c.route}});
-    auto result = run();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message.starts_with("Extraction failed: ")) << result.error().message;
+    expect_extraction_failure(c.route);
     std::vector<json> expected = start_of_download();
     for (int p : c.percents) expected.push_back(progress(p, "Downloading..."));
     for (const json& e : {output("Download complete"), progress(72, "Extracting..."), output("Extracting tarball...")}) {
@@ -305,11 +312,7 @@ TEST_F(Install, BadArchivesFailExtraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    host.set_routes({{kStablePath, c.route}});
-    auto result = run();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message.starts_with("Extraction failed: ")) << result.error().message;
-    EXPECT_GT(result.error().message.size(), std::string("Extraction failed: ").size());
+    expect_extraction_failure(c.route);
     EXPECT_EQ(events.back(), output("Extracting tarball..."));
   }
 }

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/plugins/common/args.h"
+#include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/page_callback.h"
 #include "platform/plugins/plugins.h"
 #include "platform/runtime/runtime.h"
@@ -76,52 +77,25 @@ const char* const kPageApi = R"js((function () {
 std::mutex g_options_mutex;
 std::shared_ptr<const UpdaterOptions> g_options;
 
-// The offers the page holds, by id: the page names an offer, never a URL or a signature.
-class Offers {
- public:
-  struct Entry {
-    updater::Updater updater;
-    updater::Update update;
-    std::optional<updater::Downloaded> downloaded;  // verified, waiting for install
-  };
+// What the page holds of an offer: it names the offer by id, never a URL or a signature.
+struct Offer {
+  updater::Updater updater;
+  updater::Update update;
+  std::mutex mutex;
+  std::optional<updater::Downloaded> downloaded;  // verified, waiting for install
 
-  uint64_t add(std::shared_ptr<Entry> entry) {
-    std::lock_guard lock(mutex_);
-    // A page that checks again and again does not pile up offers (or their files).
-    while (entries_.size() >= kMaxOffers) entries_.erase(entries_.begin());
-    entries_[++last_id_] = std::move(entry);
-    return last_id_;
+  void keep(updater::Downloaded file) {
+    std::lock_guard lock(mutex);
+    downloaded = std::move(file);
   }
-  std::shared_ptr<Entry> find(uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : it->second;
+  std::optional<updater::Downloaded> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(downloaded, std::nullopt);
   }
-  void erase(uint64_t id) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(id);
-  }
-  void keep_download(const std::shared_ptr<Entry>& entry, updater::Downloaded downloaded) {
-    std::lock_guard lock(mutex_);
-    entry->downloaded = std::move(downloaded);
-  }
-  std::optional<updater::Downloaded> take_download(const std::shared_ptr<Entry>& entry) {
-    std::lock_guard lock(mutex_);
-    auto out = std::move(entry->downloaded);
-    entry->downloaded.reset();
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  static constexpr size_t kMaxOffers = 8;
-  std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<Entry>> entries_;
-  uint64_t last_id_ = 0;
 };
+
+// A page that checks again and again does not pile up offers (or their files).
+constexpr uint64_t kMaxOffers = 8;
 
 nlohmann::json offer_json(uint64_t id, const updater::Update& u) {
   auto text = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
@@ -146,9 +120,14 @@ class Commands {
         auto update = updater->check();
         if (!update) return responder.reject(update.error().message);
         if (!*update) return responder.resolve(nullptr);
-        auto entry = std::make_shared<Offers::Entry>(Offers::Entry{std::move(*updater), std::move(**update), {}});
-        const uint64_t id = offers_.add(entry);
-        responder.resolve(offer_json(id, entry->update));
+        std::shared_ptr<Offer> offer;
+        const uint64_t id = offers_.add([&](uint64_t, bool closed) {
+          if (!closed) offer = std::make_shared<Offer>(std::move(*updater), std::move(**update));
+          return offer;
+        });
+        if (!id) return responder.reject("The application is exiting");
+        if (id > kMaxOffers) offers_.erase(id - kMaxOffers);
+        responder.resolve(offer_json(id, offer->update));
       });
       return true;
     }
@@ -171,7 +150,7 @@ class Commands {
       return true;
     }
     if (install) {
-      auto downloaded = offers_.take_download(entry);
+      auto downloaded = entry->take();
       if (!downloaded) {
         call.responder.reject("The update has not been downloaded yet");
         return true;
@@ -200,7 +179,7 @@ class Commands {
           [&] { events({{"type", "finished"}}); });
       if (!downloaded) return responder.reject(downloaded.error().message);
       if (!both) {
-        offers_.keep_download(entry, std::move(*downloaded));
+        entry->keep(std::move(*downloaded));
         return responder.resolve(nullptr);
       }
       auto installed = entry->updater.install(std::move(*downloaded));
@@ -210,10 +189,13 @@ class Commands {
     return true;
   }
 
-  void shutdown() { offers_.clear(); }
+  // Downloads that were never installed do not outlive the application.
+  void shutdown() {
+    for (const auto& offer : offers_.close()) offer->take();
+  }
 
  private:
-  Offers offers_;
+  Registry<Offer> offers_;
 };
 
 }  // namespace
@@ -228,7 +210,6 @@ webview::Plugin updater_plugin(UpdaterOptions options) {
   plugin.name = "updater";
   plugin.page_api_script = kPageApi;
   plugin.commands = [commands](webview::Invoke& call) { return commands->handle(call); };
-  // Downloads that were never installed do not outlive the application.
   plugin.on_exit = [commands](webview::AppHandle) { commands->shutdown(); };
   return plugin;
 }
