@@ -215,14 +215,18 @@ vel::Result<std::string> parse_ipv6(std::string_view input) {
   return out;
 }
 
+// Whether some label starts with "xn--" in any case; scanned in place, since nearly every host
+// the application sees is plain ASCII and asks only this.
 bool has_ace_label(std::string_view domain) {
-  for (auto label : split(domain, '.')) {
-    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-        label[3] == '-') {
+  for (size_t start = 0;;) {
+    const std::string_view head = domain.substr(start, 4);
+    if (head.size() == 4 && (head[0] | 0x20) == 'x' && (head[1] | 0x20) == 'n' && head[2] == '-' && head[3] == '-') {
       return true;
     }
+    const size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
   }
-  return false;
 }
 
 // UTS #46 as the web engine applies it: non-transitional ("ß" stays itself), the bidi and joiner
