@@ -29,10 +29,14 @@ const std::vector<Kind>& kinds() {
        {"../x/y", "/session", "?q=1", "#frag", "//other.example/p", "a/./b/%2E%2E/c"},
        "https://app.velmot.dev/machines/42/overview"},
       {"international host",
-       {"https://b\xC3\xBC" "cher.de/", "https://xn--bcher-kva.de/x", "https://\xEF\xBC\xA7\xEF\xBC\xAF.com/",
-        "https://fa\xC3\x9F.de/", "https://\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1.gr/", "https://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84/"}},
+       {"https://b\xC3\xBC"
+        "cher.de/",
+        "https://xn--bcher-kva.de/x", "https://\xEF\xBC\xA7\xEF\xBC\xAF.com/", "https://fa\xC3\x9F.de/",
+        "https://\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1.gr/",
+        "https://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84/"}},
       {"IP literal",
-       {"http://127.0.0.1:51050/", "http://0x7f.1/", "http://[::1]:51050/ws", "http://[2001:db8::ff00:42:8329]/"}},
+       {"http://127.0.0.1:51050/", "http://0x7f.1/", "http://[::1]:51050/ws",
+        "http://[2001:db8::ff00:42:8329]/"}},
       {"escaped path and query",
        {"https://app.velmot.dev/a b/%zz/\xC3\xA9t\xC3\xA9/{x}/^y?q=a b&r='\"#f g`",
         "https://app.velmot.dev/" + std::string(200, 'p') + "?" + std::string(200, 'q')}},
@@ -93,6 +97,7 @@ int main() {
     std::printf("%-26s %12.0f parses/s   ratio to baseline %.4f\n", k.name, rate, rate / baseline);
   }
   const double mixed = every.size() / mixed_rounds;
-  std::printf("%-26s %12.0f parses/s   ratio to baseline %.4f\n", "all kinds, one of each", mixed, mixed / baseline);
+  std::printf("%-26s %12.0f parses/s   ratio to baseline %.4f\n", "all kinds, one of each", mixed,
+              mixed / baseline);
   return 0;
 }

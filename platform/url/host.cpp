@@ -220,7 +220,8 @@ vel::Result<std::string> parse_ipv6(std::string_view input) {
 bool has_ace_label(std::string_view domain) {
   for (size_t start = 0;;) {
     const std::string_view head = domain.substr(start, 4);
-    if (head.size() == 4 && (head[0] | 0x20) == 'x' && (head[1] | 0x20) == 'n' && head[2] == '-' && head[3] == '-') {
+    if (head.size() == 4 && (head[0] | 0x20) == 'x' && (head[1] | 0x20) == 'n' && head[2] == '-' &&
+        head[3] == '-') {
       return true;
     }
     const size_t dot = domain.find('.', start);
@@ -232,8 +233,8 @@ bool has_ace_label(std::string_view domain) {
 // UTS #46 as the web engine applies it: non-transitional ("ß" stays itself), the bidi and joiner
 // rules on, hyphen positions and STD3 rules off. ICU has no switch for the checks the URL
 // standard leaves off (hyphens, DNS lengths, empty labels); it reports them, and they are masked.
-constexpr uint32_t kUts46Options =
-    UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+constexpr uint32_t kUts46Options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE;
 constexpr uint32_t kMaskedErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -269,8 +270,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(converter, domain.data(), static_cast<int32_t>(domain.size()),
-                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t length =
+        uidna_nameToASCII_UTF8(converter, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<size_t>(length), '\0');
       continue;

@@ -305,7 +305,8 @@ vel::Result<UrlPattern> UrlPattern::compile(std::string_view constructor_string)
     const bool special = matches_special_scheme(compiled->components[kProtocol].automaton);
     status = set(kHostname, {".", ""},
                  ipv6 ? detail::EncodingCallback(canonical_ipv6_hostname)
-                      : detail::EncodingCallback([special](std::string_view v) { return canonical_hostname(v, special); }));
+                      : detail::EncodingCallback(
+                            [special](std::string_view v) { return canonical_hostname(v, special); }));
   }
   if (status) status = set(kPort, plain, canonical_port);
   if (status) {

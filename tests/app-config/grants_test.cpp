@@ -114,11 +114,12 @@ TEST(GrantTable, HostsHoldingANulMatchNoOriginAndNoScope) {
   const auto acl = authority();
   auto fetch = acl->decide("plugin:http|fetch", "main", "main", remote("https://app.velmot.dev/"));
   ASSERT_TRUE(fetch.has_value());
-  const std::string origins[] = {"https://app.velmot.dev", "https://staging.velmot.dev", "http://localhost:3000",
-                                 "http://localhost:51050"};
+  const std::string origins[] = {"https://app.velmot.dev", "https://staging.velmot.dev",
+                                 "http://localhost:3000", "http://localhost:51050"};
   for (const auto& origin : origins) {
     const size_t host_at = origin.find("//") + 2;
-    const size_t host_end = origin.find(':', host_at) == std::string::npos ? origin.size() : origin.find(':', host_at);
+    const size_t host_end =
+        origin.find(':', host_at) == std::string::npos ? origin.size() : origin.find(':', host_at);
     for (const std::string& nul : {"\0"s, "%00"s}) {
       for (const std::string& tail : {""s, "%C3%A9"s, "\xC3\xA9"s}) {
         // After the first label, and after the last one (before any port).

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -187,7 +187,8 @@ TEST_F(HttpTransfer, RedirectsAreHeldToTheAdmissionTest) {
   auto admit = [&](const url::Url& next) -> vel::Status {
     const std::string u = next.href();
     asked.push_back(u);
-    if (u.find("/echo") == std::string::npos) return vel::fail("url not allowed on the configured scope: " + u);
+    if (u.find("/echo") == std::string::npos)
+      return vel::fail("url not allowed on the configured scope: " + u);
     return vel::ok();
   };
 
@@ -233,7 +234,8 @@ TEST_F(HttpTransfer, ARedirectIsFetchedExactlyAsChecked) {
   std::vector<std::string> asked;
   auto admit_here_only = [&](const url::Url& next) -> vel::Status {
     asked.push_back(next.href());
-    if (next.origin() != "http://" + here) return vel::fail("url not allowed on the configured scope: " + next.href());
+    if (next.origin() != "http://" + here)
+      return vel::fail("url not allowed on the configured scope: " + next.href());
     return vel::ok();
   };
   const struct {
@@ -252,15 +254,16 @@ TEST_F(HttpTransfer, ARedirectIsFetchedExactlyAsChecked) {
     EXPECT_EQ(head.value["url"], c.checked) << c.location;
     const std::string body = read_all(rid);
     if (head.value["status"] == 200) {
-      EXPECT_EQ(nlohmann::json::parse(body)["path"], c.checked.substr(("http://" + here).size())) << c.location;
+      EXPECT_EQ(nlohmann::json::parse(body)["path"], c.checked.substr(("http://" + here).size()))
+          << c.location;
     } else {
       EXPECT_EQ(head.value["status"], 404) << c.location;  // fetched here, where no such path exists
     }
   }
   // The scheme-relative reading of "/\host" names the other server, and is refused as such.
   asked.clear();
-  Answer refused = send(add({{"url", url("/redirect?to=" + escaped("/\\" + there + "/echo"))}},
-                            admit_here_only));
+  Answer refused =
+      send(add({{"url", url("/redirect?to=" + escaped("/\\" + there + "/echo"))}}, admit_here_only));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(asked, std::vector<std::string>{"http://" + there + "/echo"});
 }
