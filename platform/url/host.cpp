@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/common/hex.h"
 #include "platform/common/utf8.h"
 #include "platform/url/encoding.h"
 #include "platform/url/url.h"
@@ -19,11 +20,7 @@ namespace url::detail {
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool is_ascii_hex(char c) { return vel::hex_value(c) >= 0; }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
@@ -59,7 +56,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   for (char c : s) {
     int d;
     if (radix == 16 && is_ascii_hex(c)) {
-      d = hex_value(c);
+      d = vel::hex_value(c);
     } else if (radix != 16 && c >= '0' && c < '0' + radix) {
       d = c - '0';
     } else {
@@ -126,7 +123,7 @@ vel::Result<std::string> parse_ipv6(std::string_view input) {
     uint32_t value = 0;
     size_t length = 0;
     while (length < 4 && p < n && is_ascii_hex(input[p])) {
-      value = value * 0x10 + hex_value(input[p]);
+      value = value * 0x10 + vel::hex_value(input[p]);
       ++p;
       ++length;
     }
@@ -312,7 +309,7 @@ vel::Result<std::string> parse_host(std::string_view input, bool opaque) {
     return percent_encode(input, EncodeSet::kC0Control);
   }
   if (input.empty()) return vel::fail(std::string(kEmptyHost));
-  const std::string domain = vel::utf8_lossy(percent_decode(input));
+  const std::string domain = vel::utf8_lossy(vel::percent_decode(input));
   // Refused before IDNA sees the name, so the converter judges every byte that was checked:
   // a NUL handed on as a C string once cut a host short and hid what followed it.
   for (char c : domain) {
