@@ -278,15 +278,10 @@ vel::Status Builder::run(Context context) {
 
   core->web_context = webkit_web_context_get_default();
   for (auto& [pem, host] : core->trusted) {
-    GError* error = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(pem.c_str(), &error);
-    if (!cert) {
-      std::string message = "cannot read certificate " + pem + ": " + error->message;
-      g_error_free(error);
-      return vel::fail(message);
-    }
-    webkit_web_context_allow_tls_certificate_for_host(core->web_context, cert, host.c_str());
-    g_object_unref(cert);
+    gobj::Error error;
+    auto cert = gobj::adopt(g_tls_certificate_new_from_file(pem.c_str(), error.out()));
+    if (!cert) return vel::fail("cannot read certificate " + pem + ": " + error.message());
+    webkit_web_context_allow_tls_certificate_for_host(core->web_context, cert.get(), host.c_str());
   }
   detail::register_schemes(*core);
 
@@ -321,7 +316,6 @@ vel::Status Builder::run(Context context) {
   // Close what is left so the web processes end with us.
   while (!core->windows.empty()) detail::close_window(*core, *core->windows.begin()->second);
   detail::release_schemes();
-  for (auto& [id, request] : core->pending) g_object_unref(request);
   core->pending.clear();
   if (hook_error) return vel::fail("setup hook failed: " + hook_error->message);
   if (core->exit_status != 0) {

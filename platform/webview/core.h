@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/webview/app.h"
+#include "platform/webview/gobject.h"
 
 namespace webview::detail {
 
@@ -23,7 +24,7 @@ struct WindowState {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK; destroyed on close
   WebKitWebView* view = nullptr;
-  GtkAccelGroup* accel = nullptr;
+  gobj::Ptr<GtkAccelGroup> accel;
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
   PageLoadHandler on_page_load;
@@ -50,7 +51,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   WebKitWebContext* web_context = nullptr;
   std::optional<Menu> app_menu;
   std::map<std::string, std::unique_ptr<WindowState>> windows;
-  std::map<uint64_t, WebKitURISchemeRequest*> pending;  // bridge calls awaiting an answer (ref held)
+  std::map<uint64_t, gobj::Ptr<WebKitURISchemeRequest>> pending;  // bridge calls awaiting an answer
   uint64_t next_request = 1;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
