@@ -2,7 +2,7 @@
 # Installs the dependencies, builds everything and runs every test:
 #   1. the normal build (warnings as errors): unit, black-box and end-to-end tests;
 #   2. a sanitizer build (ASan + UBSan): the unit tests and the web-view tests once more, with
-#      leaks reported (leaks inside GTK, WebKit, GLib and fontconfig themselves are suppressed by
+#      leaks reported (leaks inside fontconfig and JavaScriptCore themselves are suppressed by
 #      tests/webview/lsan.supp, which names only those libraries).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,11 +1,12 @@
 // The framework's own command groups: "app" (identity, application-level listeners) and
-// "event" (page events between pages and native code).
+// "event" (page events between pages and native code) here, the others in their own files.
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 #include "platform/webview/args.h"
 #include "platform/webview/core.h"
+#include "platform/webview/groups.h"
 
 namespace webview::detail {
 namespace {
@@ -94,14 +95,28 @@ bool app_commands(AppCore& core, Invoke& call) {
   if (c == "framework_version") return call.responder.resolve(framework_version), true;
   if (c == "bundle_type") return call.responder.resolve(bundle_type()), true;
   if (c == "register_listener" || c == "remove_listener") {
-    // Application-level events share the page-event delivery, under their own names.
-    Invoke forwarded = call;
-    forwarded.command = c == "register_listener" ? "listen" : "unlisten";
-    if (c == "remove_listener" && std::holds_alternative<nlohmann::json>(call.payload)) {
-      auto& json = std::get<nlohmann::json>(forwarded.payload);
-      if (json.is_object() && json.contains("id")) json["eventId"] = json["id"];
+    auto name = take_string(call, "event");
+    if (!name) return call.responder.reject(name.error().message), true;
+    bool known = false;
+    std::string names;
+    for (auto n : app_event_names) {
+      known = known || n == *name;
+      names += (names.empty() ? "" : ", ") + std::string(n);
     }
-    return event_commands(core, forwarded);
+    if (!known)
+      return call.responder.reject(invalid_args("event", c, fmt::format("unknown application event `{}`; known: {}", *name, names))),
+             true;
+    auto id = id_arg(call, c == "register_listener" ? "handler" : "id");
+    if (!id) return call.responder.reject(id.error().message), true;
+    WindowState* w = core.find_window(call.webview_label);
+    if (!w) return call.responder.reject("the calling web view has closed"), true;
+    if (c == "register_listener") {
+      w->app_listeners[*name].insert(*id);
+    } else if (auto it = w->app_listeners.find(*name); it != w->app_listeners.end()) {
+      it->second.erase(*id);
+    }
+    call.responder.resolve(c == "register_listener" ? nlohmann::json(*id) : nlohmann::json());
+    return true;
   }
   return false;
 }
@@ -112,6 +127,13 @@ std::vector<Plugin> builtin_plugins(AppCore& core) {
   return {
       Plugin{.name = "app", .commands = [&core](Invoke& call) { return app_commands(core, call); }},
       Plugin{.name = "event", .commands = [&core](Invoke& call) { return event_commands(core, call); }},
+      group_plugin(core, "image", image_handlers()),
+      group_plugin(core, "menu", menu_handlers()),
+      group_plugin(core, "path", path_handlers()),
+      group_plugin(core, "resources", resource_handlers()),
+      group_plugin(core, "tray", tray_handlers()),
+      group_plugin(core, "webview", webview_handlers()),
+      group_plugin(core, "window", window_handlers()),
   };
 }
 

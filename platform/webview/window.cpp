@@ -3,6 +3,7 @@
 
 #include "platform/json/json.h"
 #include "platform/webview/core.h"
+#include "platform/webview/groups.h"
 
 namespace webview::detail {
 namespace {
@@ -63,6 +64,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     case WEBKIT_LOAD_COMMITTED:
       w->listeners.clear();
+      w->app_listeners.clear();
       break;
     case WEBKIT_LOAD_FINISHED:
       // A failed load also ends here, and so does the error page shown for it: only a page
@@ -104,6 +106,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto it = core->windows.find(d->label);
   if (it == core->windows.end()) return;
   core->windows.erase(it);
+  core->drop_resources(d->label);
+  emit_app_event(*core, "window-closed", {{"label", d->label}});
   // The last window gone ends the application, unless a hidden one is still waiting to show.
   if (core->windows.empty() && core->loop_running && !core->exiting) core->request_exit(0, false);
 }
@@ -127,10 +131,11 @@ void install_menu(AppCore& core, WindowState& w) {
     gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accel.get());
     w.accel.reset();
   }
-  if (!core.app_menu) return;
+  const std::shared_ptr<MenuNode> page_menu = w.window_menu ? w.window_menu : core.page_app_menu;
+  if (!page_menu && !core.app_menu) return;
   w.accel = gobj::adopt(gtk_accel_group_new());
   gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel.get());
-  w.menubar = build_menubar(core, w, *core.app_menu);
+  w.menubar = page_menu ? build_page_menubar(core, w, *page_menu) : build_menubar(core, w, *core.app_menu);
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);
   gtk_widget_show_all(w.menubar);
@@ -181,6 +186,7 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
   WindowState& state = *w;
   core.windows.emplace(s.label, std::move(w));
   install_menu(core, state);
+  watch_window_events(core, state);
 
   std::string_view page = s.content;
   if (!page.empty() && page.front() == '/') page.remove_prefix(1);
@@ -191,6 +197,7 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
   } else {
     gtk_widget_show_all(state.box);  // realised children, window itself stays hidden
   }
+  emit_app_event(core, "window-created", {{"label", s.label}});
   return Window(core.handle(), s.label);
 }
 
