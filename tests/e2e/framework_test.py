@@ -117,6 +117,14 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const restored = await until(false);
   await report({phase: 'maximize', before, maximised, restored});
 
+  // An item of a page's menu, activated by its accelerator, runs its action.
+  const activated = new Promise((resolve) => {
+    D.menu.Menu.new({items: [{kind: 'Submenu', text: 'Tools', items: [
+      {text: 'Ping', id: 'ping', accelerator: 'CmdOrCtrl+Shift+K', action: resolve}]}]})
+      .then((m) => m.setAsAppMenu()).then(() => report({phase: 'menu-ready'}));
+  });
+  await report({phase: 'menu-activated', id: await activated});
+
   let last = '';
   setInterval(async () => {
     const size = await w.innerSize();
@@ -208,6 +216,10 @@ class FrameworkGroups(unittest.TestCase):
 
                 m = dash.wait_report(lambda x: x.get('phase') == 'maximize')
                 self.assertEqual((m['before'], m['maximised'], m['restored']), (False, True, True))
+
+                dash.wait_report(lambda x: x.get('phase') == 'menu-ready')
+                app.key('ctrl+shift+k')
+                self.assertEqual(dash.wait_report(lambda x: x.get('phase') == 'menu-activated')['id'], 'ping')
 
                 main = wait_for(lambda: app.windows(), what='the main window')[0][0]
                 app.resize(main, 1000, 700)
