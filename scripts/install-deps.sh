@@ -17,6 +17,8 @@ packages=(
   python3-gi gir1.2-webkit2-4.1
   # running: the desktop's default handler for the URLs a page opens
   xdg-utils
+  # packages: dpkg-shlibdeps, rpmbuild, and their checks
+  dpkg-dev rpm lintian desktop-file-utils python3-pil file
   # benchmarks
   libbenchmark-dev
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test:
 #   1. the normal build (warnings as errors): unit, black-box and end-to-end tests;
-#   2. a sanitizer build (ASan + UBSan): the unit tests and the web-view tests once more, with
+#   2. the .deb and .rpm packed from that build, checked, and the .deb installed, started and removed;
+#   3. a sanitizer build (ASan + UBSan): the unit tests and the web-view tests once more, with
 #      leaks reported (leaks inside fontconfig and JavaScriptCore themselves are suppressed by
 #      tests/webview/lsan.supp, which names only those libraries).
 set -euo pipefail
@@ -9,8 +10,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 
-"$root/scripts/build.sh" "$root/build" -DVELMOT_WERROR=ON
-(cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+"$root/scripts/build.sh" "$root/build" -DVELMOT_WERROR=ON -DVELMOT_PACKAGE_TESTS=ON
+(cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600 -LE package)
+
+"$root/scripts/package.sh" "$root/build"
+(cd "$root/build" && ctest --output-on-failure -L package --timeout 600)
 
 "$root/scripts/build.sh" "$root/build-asan" -DVELMOT_WERROR=ON -DVELMOT_SANITIZE=ON -DVELMOT_BUILD_BENCHMARKS=OFF
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tests/webview/lsan.supp:print_suppressions=0" \
