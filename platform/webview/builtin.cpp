@@ -40,23 +40,33 @@ std::optional<std::string> target_arg(const Invoke& call) {
   return std::nullopt;
 }
 
+using Listeners = std::map<std::string, std::set<uint64_t>>;
+
+// Adds or removes the calling web view's handler id (under `id_key`) for `event` in one of its
+// listener tables, and answers the call.
+void update_listeners(AppCore& core, Invoke& call, Listeners WindowState::*table, const std::string& event, bool add,
+                      const char* id_key) {
+  auto id = id_arg(call, id_key);
+  if (!id) return call.responder.reject(id.error().message);
+  WindowState* w = core.find_window(call.webview_label);
+  if (!w) return call.responder.reject("the calling web view has closed");
+  Listeners& listeners = w->*table;
+  if (add) {
+    listeners[event].insert(*id);
+  } else if (auto it = listeners.find(event); it != listeners.end()) {
+    it->second.erase(*id);
+    if (it->second.empty()) listeners.erase(it);
+  }
+  call.responder.resolve(add ? nlohmann::json(*id) : nlohmann::json());
+}
+
 // The tables run on the UI thread, inside the bridge's call, so they may touch the core.
 bool event_commands(AppCore& core, Invoke& call) {
   const auto& c = call.command;
   if (c == "listen" || c == "unlisten") {
     auto event = event_arg(call);
     if (!event) return call.responder.reject(event.error().message), true;
-    auto id = id_arg(call, c == "listen" ? "handler" : "eventId");
-    if (!id) return call.responder.reject(id.error().message), true;
-    WindowState* w = core.find_window(call.webview_label);
-    if (!w) return call.responder.reject("the calling web view has closed"), true;
-    if (c == "listen") {
-      w->listeners[*event].insert(*id);
-    } else if (auto it = w->listeners.find(*event); it != w->listeners.end()) {
-      it->second.erase(*id);
-      if (it->second.empty()) w->listeners.erase(it);
-    }
-    call.responder.resolve(c == "listen" ? nlohmann::json(*id) : nlohmann::json());
+    update_listeners(core, call, &WindowState::listeners, *event, c == "listen", c == "listen" ? "handler" : "eventId");
     return true;
   }
   if (c == "emit" || c == "emit_to") {
@@ -106,16 +116,8 @@ bool app_commands(AppCore& core, Invoke& call) {
     if (!known)
       return call.responder.reject(invalid_args("event", c, fmt::format("unknown application event `{}`; known: {}", *name, names))),
              true;
-    auto id = id_arg(call, c == "register_listener" ? "handler" : "id");
-    if (!id) return call.responder.reject(id.error().message), true;
-    WindowState* w = core.find_window(call.webview_label);
-    if (!w) return call.responder.reject("the calling web view has closed"), true;
-    if (c == "register_listener") {
-      w->app_listeners[*name].insert(*id);
-    } else if (auto it = w->app_listeners.find(*name); it != w->app_listeners.end()) {
-      it->second.erase(*id);
-    }
-    call.responder.resolve(c == "register_listener" ? nlohmann::json(*id) : nlohmann::json());
+    const bool add = c == "register_listener";
+    update_listeners(core, call, &WindowState::app_listeners, *name, add, add ? "handler" : "id");
     return true;
   }
   return false;
