@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/common/hex.h"
 #include "platform/common/utf8.h"
 
 namespace app_config {
@@ -42,27 +43,10 @@ std::optional<std::string> unbrotli(std::string_view packed) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string decode_request_path(std::string_view path) {
-  std::string bytes;
-  bytes.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(path[i]);  // a "%" without two hex digits stays as written
-    }
-  }
-  return vel::utf8_lossy(bytes);
+  return vel::utf8_lossy(vel::percent_decode(path));
 }
 
 std::string content_type(std::string_view key, std::string_view bytes) {

@@ -52,8 +52,6 @@ constexpr std::string_view kNativeCommands[] = {
     "set_staging_mode",    "install_velmot",     "install_velmot_beta", "update_velmot_beta", "check_for_updates",
 };
 
-constexpr uint16_t kServerPorts[] = {51050, 51051, 51052, 51053, 51054};
-
 vel::Result<acl::GrantEntry> entry(std::optional<std::string_view> remote_origin) {
   auto window = acl::LabelPattern::compile("main");
   if (!window) return std::unexpected(window.error());
@@ -114,7 +112,7 @@ vel::Result<acl::AuthorityData> build_authority_data() {
   data.app_command_grants = *standard;
 
   acl::ScopeLists loopback;
-  for (const uint16_t port : kServerPorts) {
+  for (const uint16_t port : build_settings::server_ports) {
     loopback.allow.push_back(nlohmann::json::object({{"url", fmt::format("http://localhost:{}/**", port)}}));
   }
   data.command_scopes.emplace(kLoopbackScope, std::move(loopback));

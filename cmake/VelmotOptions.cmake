@@ -25,3 +25,16 @@ function(velmot_target_defaults target)
     target_link_libraries(${target} PRIVATE velmot_warnings)
   endif()
 endfunction()
+
+# Adds every folder beside the calling CMakeLists.txt that has a CMakeLists.txt of its own, in
+# name order (tests/ and bench/: one folder per module). A folder must not rely on what another
+# defines: shared helpers belong in cmake/.
+function(velmot_add_child_folders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,3 +1,15 @@
+# The test certificate for localhost, which only velmot-desktop-test trusts (its build setting
+# VELMOT_TEST_EXTRA_TRUSTED_CERT names it). Made whether or not the tests are built, since the
+# test build and the start-up benchmark need it too.
+set(VELMOT_TEST_TLS_DIR ${PROJECT_BINARY_DIR}/test-tls)
+add_custom_command(OUTPUT ${VELMOT_TEST_TLS_DIR}/localhost.crt ${VELMOT_TEST_TLS_DIR}/localhost.key
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VELMOT_TEST_TLS_DIR}
+  COMMAND openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=localhost
+    -addext subjectAltName=DNS:localhost -keyout ${VELMOT_TEST_TLS_DIR}/localhost.key
+    -out ${VELMOT_TEST_TLS_DIR}/localhost.crt
+  COMMENT "Making the test certificate for localhost" VERBATIM)
+add_custom_target(velmot_test_tls ALL DEPENDS ${VELMOT_TEST_TLS_DIR}/localhost.crt ${VELMOT_TEST_TLS_DIR}/localhost.key)
+
 if(NOT VELMOT_BUILD_TESTS)
   return()
 endif()
@@ -36,4 +48,18 @@ function(velmot_add_python_test)
   add_test(NAME ${T_NAME} COMMAND ${cmd} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VELMOT_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VELMOT_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${T_ENV}")
+endfunction()
+
+# velmot_add_app_test(NAME name SCRIPT file.py [TIMEOUT s] [LABELS e2e] [ENV K=V ...]): a suite
+# that starts the real application through the e2e helpers of tests/e2e/velmot_e2e.py. It holds
+# the `velmot_app` lock (fixed ports), sees the binaries in VELMOT_BIN_DIR and the test
+# certificate in VELMOT_TLS_DIR.
+function(velmot_add_app_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "LABELS;ENV" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS e2e)
+  endif()
+  velmot_add_python_test(NAME ${T_NAME} SCRIPT ${T_SCRIPT} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT}
+    ENV VELMOT_TLS_DIR=${VELMOT_TEST_TLS_DIR} PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/e2e ${T_ENV})
+  set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK velmot_app)
 endfunction()

@@ -15,6 +15,8 @@ packages=(
   xvfb xauth dbus-x11 x11-utils xdotool openbox
   python3 python3-websockets curl openssl minisign procps
   python3-gi gir1.2-webkit2-4.1
+  # the installer's privileged copy (and its test with a throw-away user)
+  sudo passwd
   # running: the desktop's default handler for the URLs a page opens
   xdg-utils
   # packages: dpkg-shlibdeps, rpmbuild, and their checks

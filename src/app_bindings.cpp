@@ -2,6 +2,7 @@
 // application's command table. Kept apart so that the tests of the store and the table need no
 // running application.
 #include "platform/webview/app_handle.h"
+#include "src/commands/install.h"
 #include "src/lib.h"
 #include "src/settings.h"
 
@@ -31,6 +32,12 @@ namespace native {
 bool command_table(webview::Invoke& call) {
   static const webview::CommandTable table = make_command_table({
       .app_data_dir = [](const webview::AppHandle& app) { return settings::app_data_dir(app); },
+      .bodies =
+          {
+              .install_velmot = commands::install::install_velmot,
+              .install_velmot_beta = commands::install::install_velmot_beta,
+              .update_velmot_beta = [](const webview::AppHandle& app) { return commands::install::update_velmot_beta(app); },
+          },
   });
   return table(call);
 }

@@ -24,10 +24,12 @@ void answer_with(const webview::Responder& responder, const vel::Result<T>& argu
   answer(responder, body(*argument));
 }
 
-// Moves the call whole into a detached task; `work` then owns it on a runtime thread.
+// Moves the call whole into a detached task; `work` then owns it on a runtime thread. The
+// bodies block for as long as they run (a download, sudo, a tool run), so they take a thread of
+// the blocking pool rather than one of the few workers that serve every socket.
 void run_detached(webview::Invoke& call, std::function<void(webview::Invoke&)> work) {
   auto owned = std::make_shared<webview::Invoke>(std::move(call));
-  runtime::spawn([owned = std::move(owned), work = std::move(work)] { work(*owned); });
+  runtime::spawn_blocking([owned = std::move(owned), work = std::move(work)] { work(*owned); });
 }
 
 using PasswordBody = std::function<vel::Status(const webview::AppHandle&, const std::string&)>;

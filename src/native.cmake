@@ -8,4 +8,4 @@ add_library(velmot_commands_native STATIC
 velmot_target_defaults(velmot_commands_native)
 target_link_libraries(velmot_commands_native
   PUBLIC platform_webview platform_json platform_common
-  PRIVATE platform_process platform_runtime platform_acl fmt::fmt)
+  PRIVATE velmot_commands platform_process platform_runtime platform_acl fmt::fmt)

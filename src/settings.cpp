@@ -4,12 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <string_view>
 
-#include <fmt/format.h>
-
+#include "platform/common/atomic_file.h"
 #include "platform/common/utf8.h"
 #include "platform/process/process.h"
 
@@ -55,44 +52,6 @@ vel::Status create_dir_all(const fs::path& dir) {
   return vel::fail_errno(error);
 }
 
-vel::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vel::fail_errno(errno);
-    if (n == 0) return vel::fail_errno(ENOSPC);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return vel::ok();
-}
-
-// Writes the new content beside the file and renames it over the file, so that a reader, a
-// crash or a full disk never meets a half-written settings file.
-vel::Status replace_file(const fs::path& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += fmt::format(".{}.{}.tmp", ::getpid(), counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return vel::fail_errno(errno);
-  // A file that the user restricted keeps its permissions.
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = vel::fail_errno(errno);
-  if (::close(fd) != 0 && written) written = vel::fail_errno(errno);
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = vel::fail_errno(errno);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // Makes the rename itself durable; the content is already in place either way.
-  if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return vel::ok();
-}
-
 }  // namespace
 
 vel::Result<fs::path> settings_path(const DataDir& app_data_dir) {
@@ -117,7 +76,8 @@ vel::Status write_setting(const DataDir& app_data_dir, const std::string& key, j
   if (!document.is_object()) document = json::Value::object();
   document[key] = std::move(value);
   if (auto made = create_dir_all(path->parent_path()); !made) return made;
-  return replace_file(*path, json::write_pretty(document));
+  // Replaced whole: a reader, a crash or a full disk never meets a half-written file.
+  return vel::write_file_atomic(*path, json::write_pretty(document));
 }
 
 std::optional<std::string> get_wsl_distro(const DataDir& app_data_dir) {

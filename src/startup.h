@@ -7,11 +7,12 @@
 #include <span>
 #include <string>
 
+#include "build-settings/build_settings.h"
+
 namespace shell {
 
 inline constexpr const char* kTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr size_t kTokenLength = 32;
-inline constexpr uint16_t kCandidatePorts[] = {51050, 51051, 51052, 51053, 51054};
 
 // One 32-bit value from a cryptographically secure generator.
 using Draw = std::function<uint32_t()>;
@@ -24,7 +25,8 @@ std::string make_token(const Draw& draw);
 // The candidates in a uniformly random order (Fisher-Yates with `draw`), each probed in turn:
 // the first that can listen on "localhost" (any of its addresses, in the resolver's order) is
 // closed again and answered.
-std::optional<uint16_t> choose_port(const Draw& draw, std::span<const uint16_t> candidates = kCandidatePorts);
+std::optional<uint16_t> choose_port(const Draw& draw,
+                                    std::span<const uint16_t> candidates = build_settings::server_ports);
 
 // Whether a listening socket can be opened on `host`:`port` right now (it is closed at once).
 bool can_listen(const char* host, uint16_t port);

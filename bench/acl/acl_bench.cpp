@@ -6,22 +6,14 @@
 
 #include "app-config/app_context.h"
 #include "app-config/asset_table.h"
+#include "bench/common/timing.h"
 #include "platform/acl/acl.h"
 
 namespace {
 
 template <class F>
 double ns_per_run(F&& f) {
-  using clock = std::chrono::steady_clock;
-  long runs = 0;
-  const auto start = clock::now();
-  auto now = start;
-  do {
-    for (int i = 0; i < 100; ++i) f();
-    runs += 100;
-    now = clock::now();
-  } while (now - start < std::chrono::milliseconds(300));
-  return std::chrono::duration<double, std::nano>(now - start).count() / runs;
+  return std::chrono::duration<double, std::nano>(bench::time_per_call(f, std::chrono::milliseconds(300), 100)).count();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/timing.h"
 #include "platform/json/json.h"
 #include "src/server/bodies.h"
 
@@ -11,16 +12,7 @@ namespace {
 
 template <class F>
 double seconds_per_run(F&& f) {
-  using clock = std::chrono::steady_clock;
-  int runs = 0;
-  const auto start = clock::now();
-  auto now = start;
-  do {
-    f();
-    ++runs;
-    now = clock::now();
-  } while (now - start < std::chrono::milliseconds(500));
-  return std::chrono::duration<double>(now - start).count() / runs;
+  return bench::time_per_call(f, std::chrono::milliseconds(500)).count();
 }
 
 void report(const char* what, size_t bytes, double ours, double baseline) {

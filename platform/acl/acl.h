@@ -155,6 +155,8 @@ using PermissionCatalogue = std::map<std::string, std::vector<Permission>, std::
 struct AuthorityData {
   GrantTable grants;
   // The application's own commands, called by bare names, and the entries that judge them.
+  // The entries judge every bare name, listed or not: the application's table answers a name
+  // it does not know with "not found".
   std::vector<std::string> app_commands;
   std::vector<GrantEntry> app_command_grants;
   CommandScopeStore command_scopes;

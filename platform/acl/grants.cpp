@@ -107,11 +107,13 @@ vel::Result<CallRoute> Authority::decide(std::string_view name, std::string_view
 
   if (name == kFetchChannelCommand) return split_plugin(CallRoute::Target::kInternal);
 
+  // Every bare name is the application's to answer: the contexts of its own commands admit
+  // it, and a name that its table does not know is then "not found" there, not refused here.
   std::vector<GrantEntry> grants;
-  const bool own = std::ranges::find(data_.app_commands, name) != data_.app_commands.end();
+  const bool own = !name.starts_with(kPluginPrefix);
   if (own) {
     grants = match_grants(data_.app_command_grants, window, webview, origin);
-  } else if (name.starts_with(kPluginPrefix)) {
+  } else {
     grants = check_command_grant(name, window, webview, origin);
   }
   if (grants.empty()) return vel::fail(fmt::format("Command {} not allowed by ACL", name));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/common/hex.h"
 #include "platform/common/utf8.h"
 #include "platform/json/number_format.h"
 
@@ -11,13 +12,6 @@ namespace json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -148,7 +142,7 @@ Read<uint16_t> Reader::hex_escape() {
   uint16_t n = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int v = hex_value(text_[pos_ + k]);
+    const int v = vel::hex_value(text_[pos_ + k]);
     ok = ok && v >= 0;
     n = static_cast<uint16_t>((n << 4) | (v & 0xF));
   }

@@ -264,6 +264,18 @@ vel::Result<Output> run(const Command& command) {
   return output;
 }
 
+vel::Status start(const Command& command) {
+  SpawnSetup setup;
+  reset_signals(&setup.attr_, false);
+  Argv argv(command);
+  pid_t pid = 0;
+  if (int rc = posix_spawn(&pid, argv.pointers[0], &setup.actions_, &setup.attr_, argv.pointers.data(), environ);
+      rc != 0) {
+    return vel::fail_errno(rc);
+  }
+  return vel::ok();
+}
+
 vel::Status launch_detached(const Command& command) {
   Argv argv(command);
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.

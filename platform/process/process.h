@@ -46,6 +46,13 @@ vel::Result<Output> run(const Command& command);
 // `input` and `time_limit` are not used.
 vel::Status launch_detached(const Command& command);
 
+// Starts the program with this process's standard streams, environment and working directory
+// (signal mask and dispositions reset, as for `run`) and does not wait for it: for a program
+// meant to outlive this one, such as a new instance of the application replacing this one. It
+// stays our child: a caller that goes on running must reap it (waitpid), one that exits leaves
+// that to the system. Fails with the OS error text when the program cannot be started.
+vel::Status start(const Command& command);
+
 // The first executable regular file named `name` in the directories of $PATH (an empty entry
 // is the working directory). A name that holds a '/' is not searched for.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);

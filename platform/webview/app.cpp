@@ -1,6 +1,5 @@
 #include "platform/webview/app.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,11 +9,10 @@
 
 #include "platform/common/user_dirs.h"
 #include "platform/json/json.h"
+#include "platform/process/process.h"
 #include "platform/webview/core.h"
 #include "platform/webview/groups.h"
 #include "platform/webview/path.h"
-
-extern char** environ;
 
 namespace webview {
 namespace detail {
@@ -97,10 +95,9 @@ void spawn_self() {
     return;
   }
   path[n] = 0;
-  char* argv[] = {path, nullptr};
-  pid_t pid;
-  if (int err = posix_spawn(&pid, path, nullptr, nullptr, argv, environ); err != 0)
-    std::fprintf(stderr, "restart failed: %s\n", vel::os_error_text(err).c_str());
+  // The new instance keeps our streams; this one exits right after, so the system reaps it.
+  if (auto started = process::start({path, {}, std::nullopt, std::nullopt}); !started)
+    std::fprintf(stderr, "restart failed: %s\n", started.error().message.c_str());
 }
 
 }  // namespace

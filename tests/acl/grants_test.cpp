@@ -118,10 +118,14 @@ TEST(Decide, RoutesGrantedCallsAndRefusesTheRestByName) {
   EXPECT_EQ(plugin->command, "listen");
   EXPECT_EQ(plugin->grants.size(), 1u);
 
-  auto own = acl->decide("do_thing", "main", "main", local());
-  ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(own->target, acl::CallRoute::Target::kApp);
-  EXPECT_EQ(own->command, "do_thing");
+  // Any bare name from the application's contexts goes to its table, which alone knows its
+  // names: near-misses of its commands included, exactly as called.
+  for (std::string_view name : {"do_thing", "DO_THING", " do_thing", "event|listen", ""}) {
+    auto own = acl->decide(name, "main", "main", local());
+    ASSERT_TRUE(own.has_value()) << name;
+    EXPECT_EQ(own->target, acl::CallRoute::Target::kApp);
+    EXPECT_EQ(own->command, name);
+  }
 
   struct Refused {
     std::string_view name, window;
@@ -134,10 +138,8 @@ TEST(Decide, RoutesGrantedCallsAndRefusesTheRestByName) {
       {"plugin:event|emit", "main", local()},
       {"do_thing", "splashscreen", local()},
       {"do_thing", "main", remote("https://elsewhere.example/")},
-      {"DO_THING", "main", local()},
+      {"DO_THING", "main", remote("https://elsewhere.example/")},
       {"plugin:do_thing", "main", local()},
-      {"event|listen", "main", local()},
-      {"", "main", local()},
   };
   for (const auto& r : refused) {
     auto d = acl->decide(r.name, r.window, r.window, r.origin);

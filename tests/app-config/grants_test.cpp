@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <ostream>
+
 #include "app-config/app_context.h"
 #include "app-config/grants.h"
 
@@ -19,39 +23,122 @@ std::shared_ptr<const acl::Authority> authority() {
 const acl::CallOrigin kLocal{true, ""};
 acl::CallOrigin remote(std::string url) { return {false, std::move(url)}; }
 
-// "local" or the remote pattern's text, one per entry.
-std::vector<std::string> contexts(const std::vector<acl::GrantEntry>& entries) {
+// What the main window's pages may call, by plug-in: "plugin:{plug-in}|{command}" for each.
+const std::pair<std::string_view, std::string_view> kGrantedCommands[] = {
+    {"app", "bundle_type identifier name register_listener remove_listener framework_version version"},
+    {"event", "emit emit_to listen unlisten"},
+    {"http", "fetch fetch_read_body fetch_send"},
+    {"image", "from_bytes from_path new rgba size"},
+    {"menu",
+     "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+     "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+     "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
+    {"oauth", "cancel start"},
+    {"opener", "open_url reveal_item_in_dir"},
+    {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
+    {"process", "exit restart"},
+    {"resources", "close"},
+    {"tray",
+     "get_by_id new remove_by_id set_icon set_icon_as_template set_menu set_show_menu_on_left_click "
+     "set_temp_dir_path set_title set_tooltip set_visible"},
+    {"updater", "check download download_and_install install"},
+    {"webview",
+     "create_webview_window get_all_webviews internal_toggle_devtools webview_position webview_size"},
+    {"websocket", "connect send"},
+    {"window",
+     "available_monitors current_monitor cursor_position get_all_windows inner_position inner_size "
+     "internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled is_focused is_fullscreen "
+     "is_maximizable is_maximized is_minimizable is_minimized is_resizable is_visible monitor_from_point "
+     "outer_position outer_size primary_monitor scale_factor set_cursor_icon theme title"},
+};
+
+std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
-  for (const auto& e : entries) {
-    if (std::holds_alternative<acl::LocalContext>(e.context)) {
-      out.push_back("local");
-    } else {
-      out.push_back(std::get<acl::RemoteContext>(e.context).origin.source());
-    }
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
   }
   return out;
 }
 
-TEST(GrantTable, EveryKeyHoldsTheStandardEntrySet) {
-  const auto& table = authority()->grants();
-  EXPECT_EQ(table.size(), 105u);
-  const std::vector<std::string> standard = {"local", "https://app.velmot.dev", "https://staging.velmot.dev",
-                                             "http://localhost:3000"};
-  for (const auto& [key, entries] : table) {
-    std::vector<std::string> got = contexts(entries);
-    std::vector<std::string> expected = standard;
-    if (key == "plugin:process|restart") expected.insert(expected.end(), standard.begin(), standard.end());
-    if (key.starts_with("plugin:updater|")) expected.push_back("local");
-    EXPECT_EQ(got, expected) << key;
-    for (const auto& e : entries) {
-      ASSERT_EQ(e.windows.size(), 1u) << key;
-      EXPECT_EQ(e.windows[0].source(), "main");
-      EXPECT_TRUE(e.webviews.empty());
-      EXPECT_EQ(e.scope_id, key == "plugin:http|fetch" ? std::optional<uint64_t>(1) : std::nullopt) << key;
+// The contexts of an entry list: "local" or the remote pattern's text, and the scope id.
+struct Entries {
+  std::vector<std::string> contexts;
+  std::optional<uint64_t> scope;
+  bool operator==(const Entries&) const = default;
+};
+
+Entries entries_of(const std::vector<acl::GrantEntry>& entries, const std::string& key) {
+  Entries out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (std::holds_alternative<acl::LocalContext>(e.context)) {
+      out.contexts.push_back("local");
+    } else {
+      out.contexts.push_back(std::get<acl::RemoteContext>(e.context).origin.source());
+    }
+    EXPECT_EQ(e.windows.size(), 1u) << key;
+    if (!e.windows.empty()) {
+      EXPECT_EQ(e.windows[0].source(), "main") << key;
+    }
+    EXPECT_TRUE(e.webviews.empty()) << key;
+    if (i == 0) out.scope = e.scope_id;
+    EXPECT_EQ(e.scope_id, out.scope) << key << ": every entry of a key carries the same scope";
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const Entries& e) {
+  for (const auto& c : e.contexts) os << c << ' ';
+  return os << "scope " << (e.scope ? std::to_string(*e.scope) : "none");
+}
+
+const std::string L = "local", P = "https://app.velmot.dev", S = "https://staging.velmot.dev",
+                  D = "http://localhost:3000";
+
+TEST(GrantTable, EveryGrantedKeyWithItsEntries) {
+  const Entries standard{{L, P, S, D}, std::nullopt};
+  // Every key not listed here holds the standard four.
+  const std::map<std::string, Entries> different = {
+      {"plugin:http|fetch", {{L, P, S, D}, 1}},
+      {"plugin:process|restart", {{L, P, S, D, L, P, S, D}, std::nullopt}},
+      {"plugin:updater|check", {{L, P, S, D, L}, std::nullopt}},
+      {"plugin:updater|download", {{L, P, S, D, L}, std::nullopt}},
+      {"plugin:updater|download_and_install", {{L, P, S, D, L}, std::nullopt}},
+      {"plugin:updater|install", {{L, P, S, D, L}, std::nullopt}},
+  };
+  std::map<std::string, Entries> expected;
+  for (const auto& [plugin, commands] : kGrantedCommands) {
+    for (const auto& command : words(commands)) {
+      const std::string key = "plugin:" + std::string(plugin) + "|" + command;
+      auto found = different.find(key);
+      expected.emplace(key, found == different.end() ? standard : found->second);
     }
   }
-  EXPECT_EQ(authority()->app_command_grants().size(), 4u);
-  EXPECT_EQ(authority()->app_commands().size(), 10u);
+  ASSERT_EQ(expected.size(), 105u);
+
+  std::map<std::string, Entries> got;
+  for (const auto& [key, entries] : authority()->grants()) got.emplace(key, entries_of(entries, key));
+  for (const auto& [key, e] : expected) {
+    auto found = got.find(key);
+    if (found == got.end()) {
+      ADD_FAILURE() << key << " is not granted";
+    } else {
+      EXPECT_EQ(found->second, e) << key;
+    }
+  }
+  for (const auto& [key, e] : got) {
+    EXPECT_TRUE(expected.contains(key)) << key << " is granted but should not be";
+  }
+
+  EXPECT_EQ(entries_of(authority()->app_command_grants(), "own commands"), standard);
+  std::vector<std::string> own = authority()->app_commands();
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(
+      own,
+      words("check_for_updates get_staging_mode get_velmot_version get_wsl_distro install_velmot "
+            "install_velmot_beta is_velmot_installed set_staging_mode set_wsl_distro update_velmot_beta"));
 }
 
 TEST(GrantTable, DecisionsByWindowOriginAndName) {
@@ -81,7 +168,7 @@ TEST(GrantTable, DecisionsByWindowOriginAndName) {
       {"plugin:window|set_title", "main", "main", kLocal, false},
       {"plugin:window|set_cursor_icon", "main", "main", kLocal, true},
       {"plugin:window|Title", "main", "main", kLocal, false},
-      {"PLUGIN:window|title", "main", "main", kLocal, false},
+      {"PLUGIN:window|title", "main", "main", kLocal, true},  // no "plugin:" prefix: a bare name
       {"plugin:app|framework_version", "main", "main", remote("https://app.velmot.dev/"), true},
       {"plugin:oauth|start", "main", "main", remote("https://app.velmot.dev/"), true},
       {"plugin:oauth|cancel", "main", "main", remote("https://staging.velmot.dev/"), true},
@@ -89,7 +176,8 @@ TEST(GrantTable, DecisionsByWindowOriginAndName) {
       {"install_velmot", "splashscreen", "splashscreen", kLocal, false},
       {"get_staging_mode", "main", "main", remote("http://localhost:3000/"), true},
       {"get_staging_mode", "main", "main", remote("https://example.com/"), false},
-      {"Install_velmot", "main", "main", kLocal, false},
+      {"Install_velmot", "main", "main", kLocal, true},  // the table answers "not found"
+      {"Install_velmot", "splashscreen", "splashscreen", kLocal, false},
       {"plugin:process|restart", "main", "main", remote("https://app.velmot.dev/"), true},
       {"plugin:process|restart", "splashscreen", "splashscreen", kLocal, false},
       {"plugin:process|restart", "main", "main", remote("https://evil.test/"), false},

@@ -97,8 +97,10 @@ class StartupRoad(unittest.TestCase):
                 self.assertEqual(calls['plugin:app|identifier'], {'ok': 'com.dranvik.velmot-desktop'})
                 self.assertIn('ok', calls['plugin:app|framework_version'])
                 self.assertEqual(calls['get_staging_mode'], {'ok': False})
-                for refused in ['plugin:app|Name', 'no_such_command', 'plugin:http|fetch_cancel']:
+                for refused in ['plugin:app|Name', 'plugin:http|fetch_cancel']:
                     self.assertEqual(calls[refused], {'err': 'Command %s not allowed by ACL' % refused})
+                # A bare name is the application table's: admitted from the dashboard, unknown there.
+                self.assertEqual(calls['no_such_command'], {'err': 'Command no_such_command not found'})
 
                 # Frames inside the dashboard get neither the token nor the page API.
                 frame = dash.wait_report(lambda r: r.get('phase') == 'frame')

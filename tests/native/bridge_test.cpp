@@ -63,9 +63,11 @@ TEST_F(BridgeCommands, MainWindowPageCallsTheSixCommands) {
     report(await call('install_velmot', {}));
     report(await call('check_for_updates'));
     report(await call('Get_staging_mode'));
+    report(await call(' get_staging_mode'));
+    report(await call('get_staging_mode '));
   )JS");
-  // The last two: the table does not claim an asynchronous command without a body, and the
-  // grants know the ten names only, so a near-miss is refused before any table sees it.
+  // The last four: the table does not claim an asynchronous command without a body, and a
+  // near-miss of a name is admitted from the granted contexts and then unknown to the table.
   h.run([](const webview::AppHandle& app) { return built(app.build_window(window("main", "index.html"))); });
 
   const std::vector<json> expected = {
@@ -87,7 +89,9 @@ TEST_F(BridgeCommands, MainWindowPageCallsTheSixCommands) {
       {{"err", "invalid args `password` for command `install_velmot`: command install_velmot missing required key "
                "password"}},
       {{"err", "Command check_for_updates not found"}},
-      {{"err", "Command Get_staging_mode not allowed by ACL"}},
+      {{"err", "Command Get_staging_mode not found"}},
+      {{"err", "Command  get_staging_mode not found"}},
+      {{"err", "Command get_staging_mode  not found"}},
   };
   ASSERT_EQ(h.reports.size(), expected.size()) << json(h.reports).dump();
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(h.reports[i], expected[i]) << "call " << i;
@@ -101,14 +105,14 @@ TEST_F(BridgeCommands, OtherWindowsAndOriginsAreRefused) {
   const std::string page = std::string(kSettle) + R"JS(
     for (const name of ['is_velmot_installed', 'get_velmot_version', 'get_wsl_distro', 'set_wsl_distro',
                         'get_staging_mode', 'set_staging_mode', 'install_velmot', 'install_velmot_beta',
-                        'update_velmot_beta', 'check_for_updates']) {
+                        'update_velmot_beta', 'check_for_updates', 'Get_staging_mode', 'install_velmot ']) {
       report(await call(name, {distro: 'x', enabled: true, password: 'p'}));
     }
   )JS";
   std::vector<json> expected;
   for (const char* name : {"is_velmot_installed", "get_velmot_version", "get_wsl_distro", "set_wsl_distro",
                            "get_staging_mode", "set_staging_mode", "install_velmot", "install_velmot_beta",
-                           "update_velmot_beta", "check_for_updates"}) {
+                           "update_velmot_beta", "check_for_updates", "Get_staging_mode", "install_velmot "}) {
     expected.push_back({{"err", std::string("Command ") + name + " not allowed by ACL"}});
   }
 

@@ -86,8 +86,11 @@ class NativeCommands(unittest.TestCase):
             self.assertEqual(results[11], {'ok': None})
         else:
             self.assertIn('ok', results[11])
-        # The installer and the self-updater are not wired in yet: the table does not claim them.
-        self.assertEqual(results[12], {'err': 'Command install_velmot not found'})
+        # The installer runs: the test build's release host (localhost:47445) is not served here,
+        # unless another suite serves it at this moment with an archive that does not unpack.
+        self.assertIn('err', results[12])
+        self.assertTrue(results[12]['err'].startswith(('Download failed: ', 'Extraction failed: ')), results[12])
+        # The self-updater is not wired in yet: the table does not claim it.
         self.assertEqual(results[13], {'err': 'Command check_for_updates not found'})
         self.assertEqual(written, '{\n  "staging_mode": true,\n  "wsl_distro": "Übuntu\\t22.04"\n}'.encode())
 

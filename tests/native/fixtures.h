@@ -1,8 +1,10 @@
 #pragma once
 // Small helpers shared by the native-command tests: a temporary directory and file access.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,5 +49,21 @@ inline fs::path write_tool(const fs::path& dir, const std::string& body) {
 }
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+// Runs `f` with the file-size limit at `bytes`, a stand-in for a full disk: a write past it
+// fails with "File too large" (SIGXFSZ ignored meanwhile, so it does not end the process).
+template <class F>
+auto with_file_size_limit(rlim_t bytes, F&& f) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto result = f();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  return result;
+}
 
 }  // namespace fixtures

@@ -1,9 +1,6 @@
 #include "src/settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include "tests/native/fixtures.h"
 
@@ -193,15 +190,8 @@ TEST(Settings, AFailedWriteLeavesTheOldFileIntact) {
   fs::permissions(s.file, fs::perms::owner_read | fs::perms::owner_write);
   const std::string before = s.contents();
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = settings::set_wsl_distro(s.dir, std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  auto result =
+      fixtures::with_file_size_limit(64, [&] { return settings::set_wsl_distro(s.dir, std::string(4096, 'x')); });
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "File too large (os error 27)");

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include "platform/acl/acl.h"
 #include "platform/runtime/runtime.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 struct Answer {
   bool ok;
   json value;
-  bool on_worker;  // delivered from a thread of the shared runtime
+  bool on_worker;  // delivered from a thread of the shared runtime (a worker or the blocking pool)
 };
 
 // What the responders of the calls made in one test delivered.
@@ -31,7 +32,7 @@ class Answers {
   webview::Responder responder() {
     return webview::Responder([this](bool ok, json value) {
       std::lock_guard lock(mutex_);
-      list_.push_back({ok, std::move(value), runtime::on_worker_thread()});
+      list_.push_back({ok, std::move(value), std::this_thread::get_id() != caller_});
       changed_.notify_all();
     });
   }
@@ -50,6 +51,7 @@ class Answers {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Answer> list_;
+  const std::thread::id caller_ = std::this_thread::get_id();
 };
 
 webview::Invoke make_call(const std::string& name, webview::Payload payload, Answers& answers) {

@@ -192,6 +192,40 @@ TEST(ProcessLaunchDetached, ReportsAProgramThatCannotRun) {
   EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
+// What a restarted instance of the application relies on: our streams, and none of the signal
+// state of the thread that started it.
+TEST(ProcessStart, KeepsOurStreamsAndResetsSignals) {
+  TempDir dir;
+  fs::path report = dir.path / "report";
+  auto old_term = std::signal(SIGTERM, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  auto r = process::start(sh("{ grep -E '^Sig(Blk|Ign)' /proc/self/status; readlink /proc/self/fd/2; } > '" +
+                             report.string() + ".tmp'; mv '" + report.string() + ".tmp' '" + report.string() + "'"));
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGTERM, old_term);
+  ASSERT_TRUE(r) << r.error().message;
+
+  int status = 0;
+  ASSERT_GT(::waitpid(-1, &status, 0), 0);  // our own child, which we reap here
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(report);
+  std::string blocked_label, blocked, ignored_label, ignored, stderr_target;
+  ASSERT_TRUE(in >> blocked_label >> blocked >> ignored_label >> ignored >> stderr_target);
+  auto has = [](const std::string& mask, int signal) { return (std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1; };
+  EXPECT_FALSE(has(blocked, SIGUSR1)) << blocked;
+  EXPECT_FALSE(has(ignored, SIGTERM)) << ignored;
+  EXPECT_EQ(stderr_target, fs::read_symlink("/proc/self/fd/2").string());
+}
+
+TEST(ProcessStart, ReportsAProgramThatCannotRun) {
+  auto r = process::start({"/nonexistent/velmot-desktop", {}, std::nullopt, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
 TEST(ProcessFindInPath, FirstExecutableRegularFile) {
   TempDir dir;
   fs::create_directories(dir.path / "a" / "tool");  // a directory is no program

@@ -72,8 +72,9 @@ TEST(Bridge, LocalPageCallsAreRoutedAndAnswered) {
       {{"ok", "from a worker"}},
       {{"err", {{"why", "no"}}}},
       {{"err", "Command unknown_to_table not found"}},
-      {{"err", "Command never_granted not allowed by ACL"}},
-      {{"err", "Command Echo not allowed by ACL"}},
+      // Bare names are the application table's to know: admitted by its contexts, then unknown.
+      {{"err", "Command never_granted not found"}},
+      {{"err", "Command Echo not found"}},
       {{"ok", "WebviewTest"}},
       {{"ok", "1.2.3"}},
       {{"ok", "com.example.webview-test"}},

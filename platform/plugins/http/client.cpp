@@ -14,7 +14,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/common/atomic_file.h"
 #include "platform/plugins/common/base64.h"
+#include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/text.h"
 #include "platform/runtime/runtime.h"
 
@@ -219,10 +221,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  mutable std::mutex mutex;
-  std::map<uint64_t, std::shared_ptr<Transfer>> transfers;
-  uint64_t next_id = 1;
-  bool closed = false;
+  Registry<Transfer> transfers;
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
@@ -233,22 +232,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_locks[data].unlock(); }
 
-  std::shared_ptr<Transfer> find(uint64_t rid) const {
-    std::lock_guard lock(mutex);
-    auto it = transfers.find(rid);
-    return it == transfers.end() ? nullptr : it->second;
-  }
-  void forget(uint64_t rid) {
-    std::lock_guard lock(mutex);
-    transfers.erase(rid);
-  }
+  std::shared_ptr<Transfer> find(uint64_t rid) const { return transfers.find(rid); }
+  void forget(uint64_t rid) { transfers.erase(rid); }
+  // Registered even after the shutdown, so the page's next call on it has an id to fail on.
   uint64_t add(std::shared_ptr<Transfer> t) {
-    std::lock_guard lock(mutex);
-    if (closed) t->abort = true;
-    const uint64_t id = next_id++;
-    t->rid = id;
-    transfers.emplace(id, std::move(t));
-    return id;
+    return transfers.add([&](uint64_t id, bool closed) {
+      if (closed) t->abort = true;
+      t->rid = id;
+      return std::move(t);
+    });
   }
 
   // A handle bound to the shared cookie store.
@@ -498,47 +490,20 @@ vel::Status Client::save_cookies(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return failure(ec.message());
-  const std::filesystem::path temp = path.string() + fmt::format(".{}.tmp", ::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(vel::os_error_text(errno));
-  size_t written = 0;
-  int err = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
-    return failure(vel::os_error_text(err));
-  }
+  // Cookies are credentials: the jar is the user's alone after every save, whatever it was before.
+  auto written = vel::write_file_atomic(path, text, 0600, vel::ExistingMode::kReplace);
+  if (!written) return failure(written.error().message);
   return vel::ok();
 }
 
 void Client::shutdown() {
-  std::vector<std::shared_ptr<Transfer>> all;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->closed = true;
-    for (auto& [id, t] : impl_->transfers) all.push_back(t);
-  }
-  for (auto& t : all) {
+  for (auto& t : impl_->transfers.close()) {
     std::lock_guard lock(t->mutex);
     t->abort = true;
     t->drained.notify_all();
   }
 }
 
-size_t Client::size() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->transfers.size();
-}
+size_t Client::size() const { return impl_->transfers.size(); }
 
 }  // namespace plugins::http

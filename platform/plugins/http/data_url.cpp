@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/hex.h"
 #include "platform/plugins/common/base64.h"
 #include "platform/plugins/common/text.h"
 
@@ -23,27 +24,6 @@ std::string_view trim(std::string_view s, bool (*ws)(char)) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -115,7 +95,7 @@ vel::Result<DataUrl> decode_data_url(std::string_view url) {
   const size_t comma = url.find(',');
   if (comma == std::string_view::npos) return vel::fail("invalid data URL: no comma");
   std::string mime(trim(url.substr(0, comma), is_ascii_whitespace));
-  std::string body = percent_decode(url.substr(comma + 1));
+  std::string body = vel::percent_decode(url.substr(comma + 1));
 
   // ";base64", possibly with spaces before "base64", marks a base64 body.
   std::string folded = ascii_lower(mime);

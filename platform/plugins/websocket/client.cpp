@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "platform/plugins/common/base64.h"
+#include "platform/plugins/common/registry.h"
 #include "platform/runtime/asio.h"
 
 namespace plugins::websocket {
@@ -318,10 +319,7 @@ class Connection final : public ConnectionBase {
 
 struct Client::Impl {
   ssl::context tls{ssl::context::tls_client};
-  mutable std::mutex mutex;
-  std::map<uint64_t, std::shared_ptr<ConnectionBase>> connections;
-  uint64_t next_id = 1;
-  bool closed = false;
+  Registry<ConnectionBase> connections;
 
   Impl() {
     tls.set_default_verify_paths();
@@ -335,17 +333,11 @@ Client::~Client() { shutdown(); }
 
 void Client::connect(ConnectConfig config, Sink sink, webview::Responder responder) {
   std::shared_ptr<ConnectionBase> connection;
-  uint64_t id = 0;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) return responder.reject(fmt::format("failed to connect to {}: the application is exiting", config.url));
-    id = impl_->next_id++;
+  impl_->connections.add([&](uint64_t id, bool closed) -> std::shared_ptr<ConnectionBase> {
+    if (closed) return nullptr;
     auto strand = net::make_strand(runtime::io_context());
     auto ended = [weak = std::weak_ptr<Impl>(impl_), id] {
-      if (auto impl = weak.lock()) {
-        std::lock_guard lock(impl->mutex);
-        impl->connections.erase(id);
-      }
+      if (auto impl = weak.lock()) impl->connections.erase(id);
     };
     if (config.tls)
       connection = std::make_shared<Connection<ssl::stream<beast::tcp_stream>>>(strand, &impl_->tls, id, std::move(config),
@@ -353,38 +345,25 @@ void Client::connect(ConnectConfig config, Sink sink, webview::Responder respond
     else
       connection = std::make_shared<Connection<beast::tcp_stream>>(strand, nullptr, id, std::move(config), std::move(sink),
                                                                    std::move(ended));
-    impl_->connections.emplace(id, connection);
-  }
+    return connection;
+  });
+  if (!connection) return responder.reject(fmt::format("failed to connect to {}: the application is exiting", config.url));
   connection->start(std::move(responder));
 }
 
 void Client::send(uint64_t id, const nlohmann::json& message, webview::Responder responder) {
   auto outgoing = read_message(message);
   if (!outgoing) return responder.reject(outgoing.error().message);
-  std::shared_ptr<ConnectionBase> connection;
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->connections.find(id);
-    if (it != impl_->connections.end()) connection = it->second;
-  }
+  auto connection = impl_->connections.find(id);
   if (!connection) return responder.reject(fmt::format("connection {} is closed", id));
   outgoing->responder = std::move(responder);
   connection->submit(std::move(*outgoing));
 }
 
 void Client::shutdown() {
-  std::vector<std::shared_ptr<ConnectionBase>> all;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->closed = true;
-    for (auto& [id, c] : impl_->connections) all.push_back(c);
-  }
-  for (auto& c : all) c->abort();
+  for (auto& c : impl_->connections.close()) c->abort();
 }
 
-size_t Client::size() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->connections.size();
-}
+size_t Client::size() const { return impl_->connections.size(); }
 
 }  // namespace plugins::websocket

@@ -1,0 +1,208 @@
+#include "src/commands/install.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/common/fd.h"
+#include "platform/common/utf8.h"
+#include "platform/download/download.h"
+#include "platform/process/process.h"
+#include "src/commands/extract.h"
+
+namespace commands::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The privileged copy, run by bash as root. Its text never changes: the staging directory ($1)
+// and the prefix ($2) come as arguments, so no path can change what the script does. Each
+// step runs only when the one before it succeeded.
+constexpr const char* kCopyScript =
+    "mkdir -p -- \"$2/lib\" \"$2/bin\""
+    " && rm -rf -- \"$2/lib/velmot\""
+    " && cp -R -- \"$1/velmot\" \"$2/lib/velmot\""
+    " && rm -f -- \"$2/bin/velmot\""
+    " && ln -s -- \"$2/lib/velmot/bin/velmot\" \"$2/bin/velmot\"";
+
+class Events {
+ public:
+  explicit Events(const Emit& emit) : emit_(emit) {}
+  void progress(uint8_t percent, std::string_view stage) const {
+    send("install://progress", {{"percent", percent}, {"stage", stage}});
+  }
+  void output(std::string_view line) const { send("install://output", {{"line", line}}); }
+  void done(bool success) const { send("install://done", {{"success", success}}); }
+
+ private:
+  void send(const std::string& event, const nlohmann::json& payload) const {
+    if (emit_) emit_(event, payload);
+  }
+  const Emit& emit_;
+};
+
+vel::Result<fs::path> make_staging_dir(const fs::path& temp_dir) {
+  std::error_code ec;
+  const fs::path base = temp_dir.empty() ? fs::temp_directory_path(ec) : temp_dir;
+  if (ec) return vel::fail(vel::os_error_text(ec.value()));
+  // mkdtemp makes a new directory (never an existing one) with mode 0700.
+  std::string name = (base / "velmot-installXXXXXX").string();
+  if (!::mkdtemp(name.data())) return vel::fail_errno(errno);
+  return fs::path(name);
+}
+
+vel::Status write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vel::fail_errno(errno);
+    if (n == 0) return vel::fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return vel::ok();
+}
+
+// Downloads the archive into `archive_path` (steps 6 to 9). `file` is left open: it is closed
+// only when the installation ends.
+vel::Status download_archive(const Procedure& p, const Events& events, const std::string& url,
+                             const fs::path& archive_path, vel::Fd& file) {
+  uint64_t total = 0;
+  uint64_t downloaded = 0;
+  download::Handlers handlers{
+      .on_head = [&](const download::Head& head) -> vel::Status {
+        if (head.status < 200 || head.status > 299) {
+          return vel::fail("Download failed: HTTP " + download::status_text(head.status));
+        }
+        total = head.content_length.value_or(0);
+        downloaded = 0;
+        file.reset(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!file) return vel::fail("Failed to create temp file: " + vel::os_error_text(errno));
+        return vel::ok();
+      },
+      .on_chunk = [&](std::string_view chunk) -> vel::Status {
+        if (auto written = write_whole(file.get(), chunk); !written) {
+          return vel::fail("Write error: " + written.error().message);
+        }
+        downloaded += chunk.size();
+        if (total != 0) events.progress(download_percent(downloaded, total), "Downloading...");
+        return vel::ok();
+      },
+  };
+  auto result = download::get({url, p.extra_ca_file}, handlers);
+  if (result) return vel::ok();
+  switch (result.error().stage) {
+    case download::Stage::kRequest: return vel::fail("Download failed: " + result.error().message);
+    case download::Stage::kBody: return vel::fail("Download error: " + result.error().message);
+    case download::Stage::kHead:
+    case download::Stage::kChunk: break;
+  }
+  return vel::fail(std::move(result.error().message));
+}
+
+void relay_copy_output(const Events& events, const process::Output& copy) {
+  if (!copy.out.empty()) events.output(vel::trim_unicode_whitespace(vel::utf8_lossy(copy.out)));
+  if (!copy.err.empty()) {
+    const std::string err = vel::utf8_lossy(copy.err);
+    for (std::string_view line : split_lines(err)) {
+      if (!line.empty() && line.find("Password:") == std::string_view::npos) events.output(line);
+    }
+  }
+}
+
+vel::Status judge_copy(const process::Output& copy) {
+  if (copy.success()) return vel::ok();
+  const std::string err = vel::utf8_lossy(copy.err);
+  for (std::string_view refusal : {"incorrect password", "Sorry", "Authentication"}) {
+    if (err.find(refusal) != std::string::npos) return vel::fail("Incorrect password. Please try again.");
+  }
+  return vel::fail("Install failed: " + std::string(vel::trim_unicode_whitespace(err)));
+}
+
+// The copy as root. The password goes to sudo's standard input and nowhere else; our copy of
+// it is wiped once sudo has ended.
+vel::Result<process::Output> run_privileged_copy(const Procedure& p, const std::string& password,
+                                                 const fs::path& staging) {
+  process::Command command;
+  if (!p.sudo.empty()) {
+    command.program = p.sudo;
+  } else {
+    command.program = process::find_in_path("sudo").value_or("sudo");
+  }
+  command.args = {"-S", "--", "bash", "-c", kCopyScript, "bash", staging.string(), p.prefix.string()};
+  command.input = password + "\n";
+  auto result = process::run(command);
+  ::explicit_bzero(command.input->data(), command.input->size());
+  return result;
+}
+
+void verify(const Events& events, const fs::path& tool) {
+  auto run = process::run({.program = tool, .args = {"--version"}});
+  if (run && run->success()) {
+    events.output(fmt::format("Verified: {}", vel::trim_unicode_whitespace(vel::utf8_lossy(run->out))));
+  } else {
+    events.output("Warning: could not verify binary, but install may still have succeeded");
+  }
+}
+
+}  // namespace
+
+std::string archive_url(std::string_view release_host, std::string_view channel) {
+  return fmt::format("{}/channels/{}/velmot-{}-{}.tar.gz", release_host, channel, kPlatform, kArch);
+}
+
+uint8_t download_percent(uint64_t downloaded, uint64_t total) {
+  const double percent = static_cast<double>(downloaded) / static_cast<double>(total) * 65.0 + 5.0;
+  return percent >= 255.0 ? 255 : static_cast<uint8_t>(percent);
+}
+
+vel::Status install_velmot_from_channel(const Procedure& p, const std::string& password, const std::string& channel) {
+  const Events events(p.emit);
+  auto staging = make_staging_dir(p.temp_dir);
+  if (!staging) return vel::fail("Failed to create temp dir: " + staging.error().message);
+
+  events.progress(2, "Detecting platform...");
+  events.output(fmt::format("Platform detected: {}/{}", kPlatform, kArch));
+  events.progress(3, "Preparing...");
+  const std::string url = archive_url(p.release_host, channel);
+  events.output(fmt::format("Downloading from {}", url));
+
+  // Both handles on the archive stay open until the installation ends, on success or failure.
+  vel::Fd written;
+  const fs::path archive_path = *staging / "velmot.tar.gz";
+  if (auto downloaded = download_archive(p, events, url, archive_path, written); !downloaded) return downloaded;
+  events.output("Download complete");
+
+  events.progress(72, "Extracting...");
+  events.output("Extracting tarball...");
+  vel::Fd read(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!read) return vel::fail("Failed to open tarball: " + vel::os_error_text(errno));
+  if (auto extracted = extract_tar_gz(read.get(), *staging); !extracted) {
+    return vel::fail("Extraction failed: " + extracted.error().message);
+  }
+  events.output("Extraction complete");
+
+  events.progress(82, "Installing...");
+  events.output(fmt::format("Installing to {}...", install_dir(p.prefix).string()));
+  auto copy = run_privileged_copy(p, password, *staging);
+  if (!copy) return vel::fail("Failed to run install: " + copy.error().message);
+  relay_copy_output(events, *copy);
+  if (auto judged = judge_copy(*copy); !judged) return judged;
+
+  events.progress(94, "Installing...");
+  events.output(fmt::format("Symlink created at {}", tool_link(p.prefix).string()));
+  events.progress(97, "Verifying...");
+  verify(events, tool_link(p.prefix));
+  events.progress(99, "Cleaning up...");
+  std::error_code ignored;
+  fs::remove_all(*staging, ignored);
+  events.progress(100, "Done!");
+  events.output("Velmot CLI installed successfully!");
+  events.done(true);
+  return vel::ok();
+}
+
+}  // namespace commands::install
