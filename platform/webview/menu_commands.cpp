@@ -144,6 +144,21 @@ vel::Result<std::shared_ptr<MenuNode>> make_node(AppCore& core, const Invoke& ca
   return node;
 }
 
+// A command on one held menu or item.
+Handler on_node(std::function<Answer(AppCore&, Invoke&, MenuNode&)> body) {
+  return [body = std::move(body)](AppCore& core, Invoke& call) -> Answer {
+    auto node = held(core, call);
+    if (!node) return std::unexpected(node.error());
+    return body(core, call, **node);
+  };
+}
+
+// After a change of a menu's model: every menu that shows it is built again.
+Answer changed(AppCore& core) {
+  refresh_menus(core);
+  return json(nullptr);
+}
+
 vel::Result<std::shared_ptr<MenuNode>> container(AppCore& core, const Invoke& call) {
   auto node = held(core, call);
   if (!node) return node;
@@ -346,77 +361,52 @@ Handlers menu_handlers() {
     MenuNode* found = find_by_id(**menu, *id);
     return found ? entry(*found) : json(nullptr);
   };
-  h["text"] = [](AppCore& core, Invoke& call) -> Answer {
-    auto node = held(core, call);
-    if (!node) return std::unexpected(node.error());
-    return json((*node)->text);
-  };
-  h["set_text"] = [](AppCore& core, Invoke& call) -> Answer {
-    auto node = held(core, call);
-    if (!node) return std::unexpected(node.error());
+  h["text"] = on_node([](AppCore&, Invoke&, MenuNode& node) -> Answer { return json(node.text); });
+  h["set_text"] = on_node([](AppCore& core, Invoke& call, MenuNode& node) -> Answer {
     auto text = take_string(call, "text");
     if (!text) return std::unexpected(text.error());
-    (*node)->text = *text;
-    refresh_menus(core);
-    return json(nullptr);
-  };
-  h["is_enabled"] = [](AppCore& core, Invoke& call) -> Answer {
-    auto node = held(core, call);
-    if (!node) return std::unexpected(node.error());
-    return json((*node)->enabled);
-  };
-  h["set_enabled"] = [](AppCore& core, Invoke& call) -> Answer {
-    auto node = held(core, call);
-    if (!node) return std::unexpected(node.error());
+    node.text = *text;
+    return changed(core);
+  });
+  h["is_enabled"] = on_node([](AppCore&, Invoke&, MenuNode& node) -> Answer { return json(node.enabled); });
+  h["set_enabled"] = on_node([](AppCore& core, Invoke& call, MenuNode& node) -> Answer {
     auto enabled = take_bool(call, "enabled");
     if (!enabled) return std::unexpected(enabled.error());
-    (*node)->enabled = *enabled;
-    refresh_menus(core);
-    return json(nullptr);
-  };
-  h["is_checked"] = [](AppCore& core, Invoke& call) -> Answer {
-    auto node = held(core, call);
-    if (!node) return std::unexpected(node.error());
-    if ((*node)->kind != Kind::check) return vel::fail("only check items have a checked state");
-    return json((*node)->checked);
-  };
-  h["set_checked"] = [](AppCore& core, Invoke& call) -> Answer {
-    auto node = held(core, call);
-    if (!node) return std::unexpected(node.error());
-    if ((*node)->kind != Kind::check) return vel::fail("only check items have a checked state");
+    node.enabled = *enabled;
+    return changed(core);
+  });
+  h["is_checked"] = on_node([](AppCore&, Invoke&, MenuNode& node) -> Answer {
+    if (node.kind != Kind::check) return vel::fail("only check items have a checked state");
+    return json(node.checked);
+  });
+  h["set_checked"] = on_node([](AppCore& core, Invoke& call, MenuNode& node) -> Answer {
+    if (node.kind != Kind::check) return vel::fail("only check items have a checked state");
     auto checked = take_bool(call, "checked");
     if (!checked) return std::unexpected(checked.error());
-    (*node)->checked = *checked;
-    refresh_menus(core);
-    return json(nullptr);
-  };
-  h["set_accelerator"] = [](AppCore& core, Invoke& call) -> Answer {
-    auto node = held(core, call);
-    if (!node) return std::unexpected(node.error());
+    node.checked = *checked;
+    return changed(core);
+  });
+  h["set_accelerator"] = on_node([](AppCore& core, Invoke& call, MenuNode& node) -> Answer {
     auto accel = optional_string(call, "accelerator");
     if (!accel) return std::unexpected(accel.error());
     if (*accel && !(*accel)->empty())
       if (auto parsed = parse_accelerator(**accel); !parsed) return std::unexpected(parsed.error());
-    (*node)->accelerator = accel->value_or("");
-    refresh_menus(core);
-    return json(nullptr);
-  };
-  h["set_icon"] = [](AppCore& core, Invoke& call) -> Answer {
-    auto node = held(core, call);
-    if (!node) return std::unexpected(node.error());
-    if ((*node)->kind != Kind::icon) return vel::fail("only icon items have an icon");
+    node.accelerator = accel->value_or("");
+    return changed(core);
+  });
+  h["set_icon"] = on_node([](AppCore& core, Invoke& call, MenuNode& node) -> Answer {
+    if (node.kind != Kind::icon) return vel::fail("only icon items have an icon");
     auto icon = find_arg(call, "icon");
     if (!icon) return std::unexpected(icon.error());
     if (!*icon || (*icon)->is_null()) {
-      (*node)->icon.reset();
+      node.icon.reset();
     } else {
       auto image = image_arg(core, call, **icon);
       if (!image) return std::unexpected(image.error());
-      (*node)->icon = std::move(*image);
+      node.icon = std::move(*image);
     }
-    refresh_menus(core);
-    return json(nullptr);
-  };
+    return changed(core);
+  });
   h["set_as_app_menu"] = [](AppCore& core, Invoke& call) -> Answer {
     auto menu = held(core, call);
     if (!menu) return std::unexpected(menu.error());
