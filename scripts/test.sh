@@ -3,7 +3,7 @@
 #   1. the normal build (warnings as errors): unit, black-box and end-to-end tests;
 #   2. the .deb and .rpm packed from that build, checked, and the .deb installed, started and removed;
 #   3. a sanitizer build (ASan + UBSan): the unit tests and the web-view tests once more, with
-#      leaks reported (leaks inside fontconfig and JavaScriptCore themselves are suppressed by
+#      leaks reported (leaks inside fontconfig, JavaScriptCore and libdbus themselves are suppressed by
 #      tests/webview/lsan.supp, which names only those libraries).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
