@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev libarchive-dev libsodium-dev libbrotli-dev libicu-dev
-  libssl-dev zlib1g-dev libcairo2-dev libayatana-appindicator3-dev
+  libssl-dev libcairo2-dev libayatana-appindicator3-dev
   # tests
   googletest libgtest-dev libgmock-dev
   xvfb xauth dbus-x11 x11-utils xdotool openbox
