@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev libarchive-dev libsodium-dev libbrotli-dev libidn2-dev
+  libcurl4-openssl-dev libarchive-dev libsodium-dev libbrotli-dev libicu-dev
   libssl-dev zlib1g-dev libcairo2-dev
   # tests
   googletest libgtest-dev libgmock-dev

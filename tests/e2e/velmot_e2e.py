@@ -13,7 +13,9 @@ the CTest RESOURCE_LOCK `velmot_app` (fixed ports: 51050-51054, 47443, 47444, 30
                                                # it POSTs JSON to the page's own /report
         with App() as app:                     # temp HOME/XDG dirs, private Xvfb, stdout/stderr kept
                                                # (App(settings={...}) writes settings.json first;
-                                               #  app.started_at: wall time of the exec)
+                                               #  app.started_at: wall time of the exec;
+                                               #  a self-update replaces $tmp/update-target, not
+                                               #  the test build: App(env={'VELMOT_TEST_UPDATE_TARGET': p}))
             got = dash.wait_report(lambda r: r.get('hello') == 1)   # -> the report (a dict)
             app.key('ctrl+z')                  # real key press through XTEST (xdotool)
             app.windows()                      # mapped top-level windows: [(id, title), ...]
@@ -251,6 +253,8 @@ class App:
         self._start_xvfb()
         env = {k: v for k, v in os.environ.items() if not k.startswith('XDG_')}
         env.update(HOME=self.home, DISPLAY=self.display, XDG_RUNTIME_DIR=self.tmp, NO_AT_BRIDGE='1')
+        # A self-update in a test never replaces the test build itself (test builds only).
+        env['VELMOT_TEST_UPDATE_TARGET'] = os.path.join(self.tmp, 'update-target')
         env.update(self.extra_env)
         self.stdout_path, self.stderr_path = os.path.join(self.tmp, 'stdout'), os.path.join(self.tmp, 'stderr')
         self.started_at = time.time()
