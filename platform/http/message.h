@@ -62,6 +62,10 @@ struct Response {
   std::string body;
   // Set on a 101 answer: runs with the socket once the connection has been switched over.
   std::function<void(WebSocket)> on_upgrade;
+  // Set by the layer that checks the peer's credentials, when they passed. Until one of its
+  // requests is answered so (or upgraded), a connection counts among the unadmitted ones, of
+  // which the server keeps only a bounded number.
+  bool admitted = false;
 };
 
 // A plain-text answer ("text/plain; charset=utf-8").

@@ -1,4 +1,5 @@
-// The one translation unit that speaks Beast: listener, HTTP/1.1 connections, WebSocket streams.
+// Listener, accept loop and the WebSocket handle over TCP; the connections themselves are in
+// connection.h.
 #include "platform/http/server.h"
 
 #include <netdb.h>
@@ -8,30 +9,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
 
-#include "platform/http/extract.h"
+#include "platform/http/connection.h"
 #include "platform/runtime/asio.h"
 
 namespace http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace bws = boost::beast::websocket;
-namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // ---------------------------------------------------------------------------------------------
@@ -84,75 +79,16 @@ vel::Result<Listener> bind_first(const std::string& host, uint16_t port) {
 // ---------------------------------------------------------------------------------------------
 // WebSocket
 
-struct WebSocket::Impl {
-  explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {
-    ws.auto_fragment(false);
-    ws.read_message_max(max_frame_size);
-  }
-  bws::stream<beast::tcp_stream> ws;
-  beast::flat_buffer message;  // the message being read
-};
-
-namespace {
-
-void read_message(std::shared_ptr<WebSocket::Impl> impl, std::function<void(WebSocket::Incoming)> done) {
-  // The stream checks each frame header against this, so it bounds both the next frame and
-  // what is left of the message.
-  const size_t used = impl->message.size();
-  impl->ws.read_message_max(used + std::min(WebSocket::max_frame_size, WebSocket::max_message_size - used));
-  auto& ws = impl->ws;
-  auto& buffer = impl->message;
-  ws.async_read_some(buffer, 64 * 1024,
-                     [impl = std::move(impl), done = std::move(done)](beast::error_code ec, size_t) mutable {
-                       if (ec) {
-                         impl->message.clear();
-                         done({WebSocket::Kind::Close, {}});
-                         return;
-                       }
-                       if (!impl->ws.is_message_done()) {
-                         read_message(std::move(impl), std::move(done));
-                         return;
-                       }
-                       WebSocket::Incoming in;
-                       in.kind = impl->ws.got_text() ? WebSocket::Kind::Text : WebSocket::Kind::Binary;
-                       in.data = beast::buffers_to_string(impl->message.data());
-                       impl->message.clear();
-                       done(std::move(in));
-                     });
-}
-
-}  // namespace
-
-void WebSocket::read(std::function<void(Incoming)> done) const {
-  auto impl = impl_;
-  auto executor = impl->ws.get_executor();
-  net::dispatch(executor, [impl = std::move(impl), done = std::move(done)]() mutable {
-    read_message(std::move(impl), std::move(done));
-  });
-}
+void WebSocket::read(std::function<void(Incoming)> done) const { impl_->read(std::move(done)); }
 
 void WebSocket::send(Kind kind, std::string data, std::function<void(bool)> done) const {
-  auto impl = impl_;
-  auto executor = impl->ws.get_executor();
-  net::dispatch(executor, [impl = std::move(impl), kind, data = std::make_shared<std::string>(std::move(data)),
-                           done = std::move(done)]() mutable {
-    auto& ws = impl->ws;
-    if (kind == Kind::Close) {
-      ws.async_close(bws::close_reason{}, [impl, done = std::move(done)](beast::error_code ec) { done(!ec); });
-      return;
-    }
-    ws.text(kind == Kind::Text);
-    auto buffer = net::buffer(*data);
-    ws.async_write(buffer, [impl, data, done = std::move(done)](beast::error_code ec, size_t) { done(!ec); });
-  });
+  impl_->send(kind, std::move(data), std::move(done));
 }
 
-void WebSocket::post(std::function<void()> task) const { net::post(impl_->ws.get_executor(), std::move(task)); }
+void WebSocket::post(std::function<void()> task) const { impl_->post(std::move(task)); }
 
 // ---------------------------------------------------------------------------------------------
-// HTTP connection
-
-namespace {
+// Request heads
 
 std::string websocket_accept(std::string_view key) {
   static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -174,8 +110,6 @@ std::string path_of(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-// Header fields as sent: the value after the colon without its leading blanks, but with any
-// trailing ones (the parser would drop those, and the token check must see them).
 Fields raw_fields(std::string_view head) {
   Fields fields;
   size_t eol = head.find("\r\n");  // past the request line
@@ -193,210 +127,49 @@ Fields raw_fields(std::string_view head) {
   return fields;
 }
 
+
+bool has_bare_line_feed(std::string_view head, size_t from) {
+  for (size_t at = head.find('\n', from); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (at == 0 || head[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// The codings of every transfer-encoding field are taken in order.
+bool transfer_coding_unreadable(const Fields& headers) {
+  bool present = false;
+  std::string_view last;
+  for (const auto& f : headers.list()) {
+    if (!iequals(f.name, "transfer-encoding")) continue;
+    present = true;
+    std::string_view rest(f.value);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) last = coding;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return present && !iequals(last, "chunked");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepting
+
+namespace {
+
 bool is_one_connection_error(const beast::error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
          ec == net::error::connection_refused;
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(tcp::socket socket, std::shared_ptr<const Router> router)
-      : stream_(std::move(socket)), router_(std::move(router)) {}
-
-  void start() { read_head(); }
-
- private:
-  void read_head() {
-    head_.emplace();
-    head_->header_limit(max_head_size);
-    head_->body_limit(boost::none);  // each endpoint sets its own limit
-    head_->eager(false);
-    unread_body_ = false;
-    read_head_bytes(0);
-  }
-
-  // Reads until the buffer holds a whole request head (up to the blank line).
-  void read_head_bytes(size_t searched) {
-    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    const size_t from = searched > 3 ? searched - 3 : 0;
-    if (data.find("\r\n\r\n", from) != std::string_view::npos) return on_head({});
-    if (data.size() >= max_head_size) return on_head(net::error::not_found);
-    stream_.async_read_some(buffer_.prepare(max_head_size - data.size()),
-                            [self = shared_from_this(), searched = data.size()](beast::error_code ec, size_t n) {
-                              if (ec) return self->on_head(ec);
-                              self->buffer_.commit(n);
-                              self->read_head_bytes(searched);
-                            });
-  }
-
-  void on_head(beast::error_code ec) {
-    if (ec) {
-      if (buffer_.size() == 0 || ec != net::error::not_found) {
-        close();
-        return;
-      }
-    } else {
-      const size_t used = head_->put(buffer_.data(), ec);
-      if (!ec && !head_->is_header_done()) ec = bhttp::error::need_more;
-      if (!ec) {
-        const auto* data = static_cast<const char*>(buffer_.data().data());
-        raw_head_.assign(data, used);
-        buffer_.consume(used);
-      }
-    }
-    if (ec) {
-      // A malformed or oversized request head: answer it and end the connection.
-      keep_alive_ = false;
-      unread_body_ = true;
-      req_ = Request{};
-      write(empty(400));
-      return;
-    }
-    const auto& h = head_->get();
-    req_ = Request{};
-    req_.method = std::string(h.method_string());
-    req_.version = h.version();
-    req_.target = std::string(h.target());
-    req_.path = path_of(req_.target);
-    req_.headers = raw_fields(raw_head_);
-    keep_alive_ = head_->keep_alive();
-    const auto length = head_->content_length();
-    has_body_ = head_->chunked() || (length && *length > 0);
-
-    exchange_ = router_->begin(req_);
-    if (!exchange_.needs_body()) {
-      unread_body_ = has_body_;
-      write(exchange_.take_answer());
-      return;
-    }
-    if (length && *length > exchange_.body_limit()) {
-      unread_body_ = true;
-      write(exchange_.reject(req_, body_too_large()));
-      return;
-    }
-    const std::string* expect = req_.headers.first("expect");
-    if (has_body_ && expect && iequals(*expect, "100-continue")) {
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(cont.data(), cont.size()),
-                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                         if (ec) return self->close();
-                         self->read_body();
-                       });
-      return;
-    }
-    read_body();
-  }
-
-  void read_body() {
-    body_.emplace(std::move(*head_));
-    body_->body_limit(exchange_.body_limit());
-    bhttp::async_read(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->on_body(ec);
-    });
-  }
-
-  void on_body(beast::error_code ec) {
-    if (ec) {
-      unread_body_ = true;
-      write(exchange_.reject(req_, ec == bhttp::error::body_limit ? body_too_large() : body_read_failed(ec.message())));
-      return;
-    }
-    req_.body = std::move(body_->get().body());
-    body_.reset();
-    write(exchange_.finish(req_));
-  }
-
-  void write(Response r) {
-    if (r.status == 101 && r.on_upgrade) {
-      upgrade(std::move(r));
-      return;
-    }
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->result(r.status);
-    res->version(req_.version == 10 ? 10 : 11);
-    for (const auto& f : r.headers.list()) res->insert(f.name, f.value);
-    if (r.status >= 200 && r.status != 204 && r.status != 304) {
-      res->set(bhttp::field::content_length, std::to_string(r.body.size()));
-    }
-    if (req_.method != "HEAD") res->body() = std::move(r.body);
-    const bool keep = keep_alive_ && !unread_body_;
-    res->keep_alive(keep);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      if (keep) return self->read_head();
-      if (self->unread_body_) return self->drain_and_close();
-      self->close();
-    });
-  }
-
-  // The peer may still be sending a body we did not read: closing now would reset the
-  // connection and could destroy our answer before the peer reads it. Stop sending, swallow
-  // what arrives for a while, then close.
-  void drain_and_close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(5));
-    drain();
-  }
-
-  void drain() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
-  }
-
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-  }
-
-  void upgrade(Response r) {
-    const std::string* key = req_.headers.first("sec-websocket-key");
-    const std::string accept = websocket_accept(key ? *key : std::string());
-    stream_.expires_never();
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream_));
-    auto fields = r.headers.list();
-    impl->ws.set_option(bws::stream_base::decorator([fields, accept](bws::response_type& res) {
-      for (const auto& f : fields) res.erase(f.name);
-      for (const auto& f : fields) res.insert(f.name, f.value);
-      res.set(bhttp::field::sec_websocket_accept, accept);
-    }));
-    // The request has been judged already; the stream gets a plain one to answer, followed by
-    // whatever the peer sent after its request head.
-    auto handshake = std::make_shared<std::string>(
-        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    *handshake += beast::buffers_to_string(buffer_.data());
-    auto on_upgrade = std::move(r.on_upgrade);
-    auto& ws = impl->ws;
-    ws.async_accept(net::buffer(*handshake), [impl, handshake, on_upgrade = std::move(on_upgrade)](beast::error_code ec) {
-      if (ec) return;
-      on_upgrade(WebSocket(impl));
-    });
-  }
-
-  beast::tcp_stream stream_;
-  static constexpr size_t max_head_size = 64 * 1024;
-
-  beast::flat_buffer buffer_;
-  std::string raw_head_;
-  std::shared_ptr<const Router> router_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> body_;
-  Request req_;
-  Exchange exchange_;
-  bool keep_alive_ = true;
-  bool has_body_ = false;
-  bool unread_body_ = false;
-  std::array<char, 16 * 1024> scratch_{};
-};
-
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(tcp::acceptor acceptor, std::shared_ptr<const Router> router)
-      : acceptor_(std::move(acceptor)), router_(std::move(router)), retry_(runtime::io_context()) {}
+  Acceptor(tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
+      : acceptor_(std::move(acceptor)), shared_(std::move(shared)), retry_(runtime::io_context()) {}
 
   void accept() {
     acceptor_.async_accept(net::make_strand(runtime::io_context()),
@@ -404,7 +177,8 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
                              if (!ec) {
                                beast::error_code ignored;
                                socket.set_option(tcp::no_delay(true), ignored);
-                               std::make_shared<Connection>(std::move(socket), self->router_)->start();
+                               std::make_shared<Connection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), self->shared_)
+                                   ->start();
                                self->accept();
                              } else if (is_one_connection_error(ec)) {
                                self->accept();
@@ -417,13 +191,13 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
  private:
   tcp::acceptor acceptor_;
-  std::shared_ptr<const Router> router_;
+  std::shared_ptr<Shared> shared_;
   net::steady_timer retry_;
 };
 
 }  // namespace
 
-vel::Status serve(Listener listener, std::shared_ptr<const Router> router) {
+vel::Status serve(Listener listener, std::shared_ptr<const Router> router, ServeOptions options) {
   const int fd = listener.release();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -439,7 +213,7 @@ vel::Status serve(Listener listener, std::shared_ptr<const Router> router) {
     ::close(fd);
     return vel::fail(ec.message());
   }
-  std::make_shared<Acceptor>(std::move(acceptor), std::move(router))->accept();
+  std::make_shared<Acceptor>(std::move(acceptor), std::make_shared<Shared>(std::move(router), options))->accept();
   return vel::ok();
 }
 

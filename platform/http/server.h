@@ -1,6 +1,8 @@
 #pragma once
 // Binding a TCP listener and serving HTTP/1.1 (with WebSocket upgrades) through a Router on the
 // shared runtime.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,9 +31,23 @@ class Listener {
 // Errors: the resolver's text, "could not resolve to any address", or the last bind error.
 vel::Result<Listener> bind_first(const std::string& host, uint16_t port);
 
+// What a peer may hold of the server before it is let go.
+struct ServeOptions {
+  // From the moment a request is awaited until its head and body are in (and its answer out):
+  // a connection that has not delivered its next request by then is closed. Also the time a
+  // WebSocket has for its opening and closing handshakes.
+  std::chrono::milliseconds request_time_limit{std::chrono::seconds(30)};
+  // A WebSocket on which nothing has arrived for half of this is pinged (browsers answer by
+  // themselves); one on which nothing, not even that answer, has arrived for all of it is closed.
+  std::chrono::milliseconds socket_idle_limit{std::chrono::seconds(300)};
+  // Connections none of whose requests has been admitted yet (see Response::admitted). When a
+  // new one would pass this number, the oldest of them is closed.
+  size_t max_unadmitted = 128;
+};
+
 // Accepts connections for ever on the runtime and serves each concurrently. A failed accept
 // that concerns one connection is skipped; any other is retried after one second.
 // Fails only when the listener cannot be taken over.
-vel::Status serve(Listener listener, std::shared_ptr<const Router> router);
+vel::Status serve(Listener listener, std::shared_ptr<const Router> router, ServeOptions options = {});
 
 }  // namespace http

@@ -6,6 +6,7 @@
 // nlohmann::json is only the value type here: reading and writing are ours.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,10 @@ enum class ErrorClass { Syntax, Data };
 
 struct DecodeError {
   ErrorClass error_class = ErrorClass::Syntax;
-  // Path to the member or element being read, e.g. "cols", "[1]", "resourceTypes[2]"; empty
-  // when the fault lies at the level of the document itself.
-  std::string location;
+  // Path to the member or element being read, e.g. "cols", "[1]", "resourceTypes[2]"; none
+  // when the fault lies at the level of the document itself. A member whose key is the empty
+  // text has a location all the same: the empty one.
+  std::optional<std::string> location;
   std::string message;
   size_t line = 1;
   size_t column = 0;

@@ -23,12 +23,14 @@ class Parser {
  private:
   // The reader knows positions, the parser knows where in the document it is.
   std::unexpected<DecodeError> located(DecodeError e) const {
+    if (path_.empty()) return std::unexpected(std::move(e));
+    std::string& location = e.location.emplace();
     for (const Step& s : path_) {
       if (s.is_key) {
-        if (&s != &path_.front()) e.location += '.';
-        e.location += s.key;
+        if (&s != &path_.front()) location += '.';
+        location += s.key;
       } else {
-        e.location += '[' + std::to_string(s.index) + ']';
+        location += '[' + std::to_string(s.index) + ']';
       }
     }
     return std::unexpected(std::move(e));
@@ -118,7 +120,7 @@ Read<Value> Parser::object() {
 
 std::string DecodeError::detail() const {
   std::string out;
-  if (!location.empty()) out = location + ": ";
+  if (location) out = *location + ": ";
   out += message + " at line " + std::to_string(line) + " column " + std::to_string(column);
   return out;
 }

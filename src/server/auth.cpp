@@ -31,6 +31,11 @@ http::Layer require_auth_header(AppState state) {
     if (token_matches(http::visible_ascii_header(req, "authorization"), st->token)) return std::nullopt;
     return http::empty(401);
   };
+  // Only a request that carried the token frees its connection from the server's bound on
+  // connections that have shown none yet.
+  layer.after = [st](const http::Request& req, http::Response& r) {
+    if (token_matches(http::visible_ascii_header(req, "authorization"), st->token)) r.admitted = true;
+  };
   return layer;
 }
 

@@ -37,9 +37,9 @@ std::string resolve_velmot_bin() {
   return "velmot";
 }
 
-void start(App app, std::string token, uint16_t port) {
+void start(App app, std::string token, uint16_t port, http::ServeOptions limits) {
   // Resolving the address may block, so the start runs on the blocking pool.
-  runtime::spawn_blocking([app = std::move(app), token = std::move(token), port]() mutable {
+  runtime::spawn_blocking([app = std::move(app), token = std::move(token), port, limits]() mutable {
     AppState state;
     state.cli_path = resolve_velmot_bin();
     state.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -55,7 +55,7 @@ void start(App app, std::string token, uint16_t port) {
       return;
     }
     print_out("Velmot server listening on localhost:" + std::to_string(port));
-    if (auto served = http::serve(std::move(*listener), std::move(router)); !served) {
+    if (auto served = http::serve(std::move(*listener), std::move(router), limits); !served) {
       print_err("Server error: " + served.error().message);
     }
   });

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,29 +27,70 @@ namespace {
 
 using Size = std::pair<uint16_t, uint16_t>;  // columns, rows
 
-// The controlling side, shared by the runner and the resize thread.
+// The controlling side, shared by the run and its resize thread.
 struct SharedMaster {
   explicit SharedMaster(pty::Master m) : master(std::move(m)) {}
   std::mutex lock;
   pty::Master master;
 };
 
-// Moves items from a session's queue to a thread's queue until either side is gone. Letting go
-// of both ends then closes the thread's queue (ending the thread) and refuses later items.
+// Moves items from a session's queue to a thread's queue until either side is gone or the run
+// stops it. Letting go of both ends then closes the thread's queue (ending the thread) and
+// refuses later items, which their senders ignore.
 template <class T>
-void forward(std::shared_ptr<runtime::Receiver<T>> from, runtime::Sender<T> to) {
-  from->async_recv([from, to = std::move(to)](std::optional<T> item) mutable {
-    if (!item || !to.send(std::move(*item))) return;
-    forward(std::move(from), std::move(to));
-  });
+class Forward : public std::enable_shared_from_this<Forward<T>> {
+ public:
+  Forward(runtime::Receiver<T> from, runtime::Sender<T> to) : from_(std::move(from)), to_(std::move(to)) {}
+
+  void start() {
+    std::lock_guard guard(lock_);
+    arm();
+  }
+
+  void stop() {
+    std::lock_guard guard(lock_);
+    end();
+  }
+
+ private:
+  // Called with the lock held. The handler never runs in place, so it cannot meet the lock.
+  void arm() {
+    from_.async_recv([self = this->shared_from_this()](std::optional<T> item) { self->on_item(std::move(item)); });
+  }
+
+  void on_item(std::optional<T> item) {
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+    if (!item || !to_.send(std::move(*item))) return end();
+    arm();
+  }
+
+  void end() {
+    if (stopped_) return;
+    stopped_ = true;
+    from_.close();
+    to_ = {};
+  }
+
+  std::mutex lock_;
+  runtime::Receiver<T> from_;
+  runtime::Sender<T> to_;
+  bool stopped_ = false;
+};
+
+template <class T>
+std::shared_ptr<Forward<T>> start_forward(runtime::Receiver<T> from, runtime::Sender<T> to) {
+  auto forward = std::make_shared<Forward<T>>(std::move(from), std::move(to));
+  forward->start();
+  return forward;
 }
 
-void forward_input(runtime::Receiver<std::string> from, runtime::Sender<std::string> to) {
-  forward(std::make_shared<runtime::Receiver<std::string>>(std::move(from)), std::move(to));
+auto forward_input(runtime::Receiver<std::string> from, runtime::Sender<std::string> to) {
+  return start_forward(std::move(from), std::move(to));
 }
 
-void forward_resize(runtime::Receiver<Size> from, runtime::Sender<Size> to) {
-  forward(std::make_shared<runtime::Receiver<Size>>(std::move(from)), std::move(to));
+auto forward_resize(runtime::Receiver<Size> from, runtime::Sender<Size> to) {
+  return start_forward(std::move(from), std::move(to));
 }
 
 void pty_writer_thread(runtime::Receiver<std::string> keystrokes, pty::Writer writer) {
@@ -56,10 +99,10 @@ void pty_writer_thread(runtime::Receiver<std::string> keystrokes, pty::Writer wr
   }
 }
 
-void pty_resize_thread(runtime::Receiver<Size> sizes, std::shared_ptr<SharedMaster> shared) {
+void pty_resize_thread(runtime::Receiver<Size> sizes, SharedMaster& shared) {
   while (auto size = sizes.recv_blocking()) {
-    std::lock_guard guard(shared->lock);
-    (void)shared->master.resize({size->second, size->first, 0, 0});
+    std::lock_guard guard(shared.lock);
+    (void)shared.master.resize({size->second, size->first, 0, 0});
   }
 }
 
@@ -105,18 +148,16 @@ std::optional<std::string> read_config_back(const std::filesystem::path& dir) {
   return text;
 }
 
+// What spawn_pty_command hands the run besides its request: the threads' queues and the
+// forwarding that feeds them from the session.
 struct RunQueues {
   runtime::Receiver<std::string> keystrokes;
   runtime::Receiver<Size> sizes;
+  std::shared_ptr<Forward<std::string>> input;
+  std::shared_ptr<Forward<Size>> resize;
 };
 
-void pty_runner(RunRequest run, RunQueues queues) {
-  auto pair = pty::open_pty({24, 80, 0, 0});
-  if (!pair) {
-    print_err(fmt::format("Failed to open PTY: {}", pair.error().message));
-    return;
-  }
-
+pty::CommandBuilder build_command(RunRequest& run) {
   pty::CommandBuilder command(run.program);
   if (run.is_terminal) command.arg("-l");
   for (auto& arg : run.args) command.arg(std::move(arg));
@@ -130,65 +171,120 @@ void pty_runner(RunRequest run, RunQueues queues) {
   if (run.is_terminal) command.env("PROMPT_EOL_MARK", "");
   command.env("TERM", "xterm-color");
   command.env("FORCE_COLOR", "1");
+  return command;
+}
 
-  auto child = pair->slave->spawn_command(command);
-  if (!child) {
-    print_err(fmt::format("Failed to spawn PTY command: {}", child.error().message));
-    return;
+// One run from its terminal to its finish report. The run owns everything it starts: the
+// child, the terminal's descriptors and both threads; its destructor ends and releases them
+// all, whether the run finished or its start failed half-way.
+class Run {
+ public:
+  Run(RunRequest request, RunQueues queues) : run_(std::move(request)), queues_(std::move(queues)) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  ~Run() {
+    // Keystrokes and resizes for the session now go nowhere; the threads see their queues
+    // close (the writer after what is already queued) and end.
+    if (queues_.input) queues_.input->stop();
+    if (queues_.resize) queues_.resize->stop();
+    if (writer_.joinable()) writer_.join();
+    if (resizer_.joinable()) resizer_.join();
   }
-  // Only the child (and what it starts) may hold the child side, or the end of output never shows.
-  pair->slave.reset();
 
-  auto shared = std::make_shared<SharedMaster>(std::move(pair->master));
-  std::optional<pty::Reader> reader;
-  {
-    std::lock_guard guard(shared->lock);
-    auto writer = shared->master.take_writer();
-    if (!writer) {
-      print_err(fmt::format("Failed to take PTY writer: {}", writer.error().message));
-      return;
+  // The terminal, the child and the threads. False after a set-up failure, which is printed;
+  // the temporary directory is then left in place and nothing reaches the dashboard.
+  bool start() {
+    auto pair = pty::open_pty({24, 80, 0, 0});
+    if (!pair) {
+      print_err(fmt::format("Failed to open PTY: {}", pair.error().message));
+      return false;
     }
-    auto cloned = shared->master.try_clone_reader();
-    if (!cloned) {
-      print_err(fmt::format("Failed to clone PTY reader: {}", cloned.error().message));
-      return;
+    auto child = pair->slave->spawn_command(build_command(run_));
+    if (!child) {
+      print_err(fmt::format("Failed to spawn PTY command: {}", child.error().message));
+      return false;
     }
-    reader = std::move(*cloned);
+    child_.emplace(std::move(*child));
+    // Only the child (and what it starts) may hold the child side, or the end of output never shows.
+    pair->slave.reset();
+    master_ = std::make_unique<SharedMaster>(std::move(pair->master));
+
+    std::optional<pty::Writer> writer;
+    {
+      std::lock_guard guard(master_->lock);
+      auto taken = master_->master.take_writer();
+      if (!taken) {
+        print_err(fmt::format("Failed to take PTY writer: {}", taken.error().message));
+        return false;
+      }
+      writer.emplace(std::move(*taken));
+      auto cloned = master_->master.try_clone_reader();
+      if (!cloned) {
+        print_err(fmt::format("Failed to clone PTY reader: {}", cloned.error().message));
+        return false;
+      }
+      reader_.emplace(std::move(*cloned));
+    }
+    return start_thread(writer_, "writer", pty_writer_thread, std::move(queues_.keystrokes), std::move(*writer)) &&
+           start_thread(resizer_, "resizer", pty_resize_thread, std::move(queues_.sizes), std::ref(*master_));
+  }
+
+  // The terminal's output to the session socket, one frame per read, until the end of output.
+  void pump() {
+    std::array<char, 4096> buffer;
+    for (;;) {
+      auto n = reader_->read(buffer);
+      if (!n || *n == 0) break;
+      if (auto full = send_output_chunk(*run_.sessions, run_.session_id, std::string(buffer.data(), *n)))
+        hold_back(*run_.sessions, run_.session_id, std::move(*full));
+    }
+  }
+
+  // Exit text, close frame, the configuration read back, the finish report; then the
+  // temporary directory goes.
+  void finish() {
+    auto status = child_->wait();
+    const bool success = status && status->success();
+    send_exit_text(*run_.sessions, run_.session_id, exit_text(success ? 0 : 1));
+    send_close(*run_.sessions, run_.session_id);
+
+    std::optional<std::string> updated;
+    if (run_.read_back && run_.temp_dir) updated = read_config_back(*run_.temp_dir);
+    send_finish(run_.main_tx, run_.session_id, success, std::move(updated));
+
+    if (run_.temp_dir) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*run_.temp_dir, ignored);
+    }
+  }
+
+ private:
+  template <class... Args>
+  static bool start_thread(std::thread& into, const char* what, Args&&... args) {
     try {
-      std::thread(pty_writer_thread, std::move(queues.keystrokes), std::move(*writer)).detach();
+      into = std::thread(std::forward<Args>(args)...);
+      return true;
     } catch (const std::system_error& e) {
-      print_err(fmt::format("Failed to start PTY writer: failed to spawn thread: {}", e.what()));
-      return;
+      print_err(fmt::format("Failed to start PTY {}: failed to spawn thread: {}", what, e.what()));
+      return false;
     }
   }
-  try {
-    std::thread(pty_resize_thread, std::move(queues.sizes), shared).detach();
-  } catch (const std::system_error& e) {
-    print_err(fmt::format("Failed to start PTY resizer: failed to spawn thread: {}", e.what()));
-    return;
-  }
 
-  std::array<char, 4096> buffer;
-  for (;;) {
-    auto n = reader->read(buffer);
-    if (!n || *n == 0) break;
-    if (auto full = send_output_chunk(*run.sessions, run.session_id, std::string(buffer.data(), *n)))
-      hold_back(*run.sessions, run.session_id, std::move(*full));
-  }
+  RunRequest run_;
+  RunQueues queues_;
+  std::optional<pty::Child> child_;
+  std::unique_ptr<SharedMaster> master_;
+  std::optional<pty::Reader> reader_;
+  std::thread writer_;
+  std::thread resizer_;
+};
 
-  auto status = child->wait();
-  const bool success = status && status->success();
-  send_exit_text(*run.sessions, run.session_id, exit_text(success ? 0 : 1));
-  send_close(*run.sessions, run.session_id);
-
-  std::optional<std::string> updated;
-  if (run.read_back && run.temp_dir) updated = read_config_back(*run.temp_dir);
-  send_finish(run.main_tx, run.session_id, success, std::move(updated));
-
-  if (run.temp_dir) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*run.temp_dir, ignored);
-  }
+void pty_runner(RunRequest request, RunQueues queues) {
+  Run run(std::move(request), std::move(queues));
+  if (!run.start()) return;
+  run.pump();
+  run.finish();
 }
 
 }  // namespace
@@ -222,8 +318,9 @@ void spawn_pty_command(const AppState& state, RunRequest request) {
   auto [writer_tx, writer_rx] = runtime::make_channel<std::string>();
   auto [size_tx, size_rx] = runtime::make_channel<Size>();
 
-  forward_input(std::move(input_rx), std::move(writer_tx));
-  forward_resize(std::move(resize_rx), std::move(size_tx));
+  auto queues = std::make_shared<RunQueues>(RunQueues{std::move(writer_rx), std::move(size_rx),
+                                                      forward_input(std::move(input_rx), std::move(writer_tx)),
+                                                      forward_resize(std::move(resize_rx), std::move(size_tx))});
 
   state.sessions->with([&](auto& map) {
     auto it = map.find(request.session_id);
@@ -233,7 +330,6 @@ void spawn_pty_command(const AppState& state, RunRequest request) {
   });
 
   request.sessions = state.sessions;
-  auto queues = std::make_shared<RunQueues>(RunQueues{std::move(writer_rx), std::move(size_rx)});
   auto run = std::make_shared<RunRequest>(std::move(request));
   runtime::spawn_blocking([run, queues] { pty_runner(std::move(*run), std::move(*queues)); });
 }

@@ -39,6 +39,9 @@ struct SessionState {
   std::optional<WsSender> ws_tx;
   std::optional<runtime::Sender<std::string>> input_tx;
   std::optional<runtime::Sender<std::pair<uint16_t, uint16_t>>> resize_tx;
+  // Which session socket ws_tx belongs to (a number no other socket of the server gets), so that
+  // a socket that has been replaced leaves its successor attached when it ends.
+  uint64_t ws_socket = 0;
 };
 
 // A table shared by every copy of the state. The lock is held for one lookup or update only:

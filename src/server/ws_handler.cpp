@@ -37,7 +37,7 @@ http::Response accept_with(const AppState& state, std::function<void(http::WebSo
   return r;
 }
 
-void send_task(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended);
+void send_queued(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended);
 
 void send_message(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended,
                   WsMessage message) {
@@ -54,11 +54,11 @@ void send_message(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::f
       send_message(std::move(socket), std::move(rx), std::move(ended), std::move(*next));
       return;
     }
-    send_task(std::move(socket), std::move(rx), std::move(ended));
+    send_queued(std::move(socket), std::move(rx), std::move(ended));
   });
 }
 
-void send_task(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended) {
+void send_queued(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended) {
   // The next frame arrives on the socket's own executor, so that sending it starts there and
   // then, rather than through a runtime worker first.
   auto post = [socket](std::function<void()> task) { socket.post(std::move(task)); };
@@ -71,6 +71,12 @@ void send_task(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::func
         send_message(std::move(socket), std::move(rx), std::move(ended), std::move(*message));
       },
       std::move(post));
+}
+
+// Tells session sockets apart in the session table.
+uint64_t next_session_socket() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
 }
 
 }  // namespace
@@ -121,12 +127,8 @@ void race_socket_tasks(std::function<void(std::function<void()>)> task_a,
   task_b(ended);
 }
 
-void main_send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended) {
-  send_task(std::move(socket), std::make_shared<WsReceiver>(std::move(rx)), std::move(ended));
-}
-
-void session_send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended) {
-  send_task(std::move(socket), std::make_shared<WsReceiver>(std::move(rx)), std::move(ended));
+void send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended) {
+  send_queued(std::move(socket), std::make_shared<WsReceiver>(std::move(rx)), std::move(ended));
 }
 
 void main_receive_task(http::WebSocket socket, App app, std::function<void()> ended) {
@@ -176,7 +178,7 @@ void handle_main_socket(http::WebSocket socket, AppState state) {
                   auto app = state.app;
                   race_socket_tasks(
                       [socket, rx_shared](std::function<void()> ended) {
-                        main_send_task(socket, std::move(*rx_shared), std::move(ended));
+                        send_task(socket, std::move(*rx_shared), std::move(ended));
                       },
                       [socket, app](std::function<void()> ended) { main_receive_task(socket, app, std::move(ended)); },
                       [state, client_id, tx]() mutable {
@@ -189,24 +191,30 @@ void handle_main_socket(http::WebSocket socket, AppState state) {
 
 void handle_session_socket(http::WebSocket socket, AppState state, std::string session_id) {
   auto [tx, rx] = make_ws_channel();
+  const uint64_t me = next_session_socket();
   state.sessions->with([&](auto& sessions) {
     const auto it = sessions.find(session_id);
-    if (it != sessions.end()) it->second.ws_tx = std::move(tx);
+    if (it == sessions.end()) return;
+    it->second.ws_tx = std::move(tx);
+    it->second.ws_socket = me;
   });
   tx = {};  // the table holds the only sending end
   auto rx_shared = std::make_shared<WsReceiver>(std::move(rx));
   auto sessions = state.sessions;
   race_socket_tasks(
       [socket, rx_shared](std::function<void()> ended) {
-        session_send_task(socket, std::move(*rx_shared), std::move(ended));
+        send_task(socket, std::move(*rx_shared), std::move(ended));
       },
       [socket, sessions, session_id](std::function<void()> ended) {
         session_receive_task(socket, sessions, session_id, std::move(ended));
       },
-      [sessions, session_id] {
+      [sessions, session_id, me] {
+        // A newer socket of the session may have taken over meanwhile: it stays attached.
         sessions->with([&](auto& table) {
           const auto it = table.find(session_id);
-          if (it != table.end()) it->second.ws_tx.reset();
+          if (it == table.end() || it->second.ws_socket != me) return;
+          it->second.ws_tx.reset();
+          it->second.ws_socket = 0;
         });
       });
 }

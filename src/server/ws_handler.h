@@ -19,9 +19,9 @@ http::Response session_ws(const std::string& session_id, const http::Request& re
 void handle_main_socket(http::WebSocket socket, AppState state);
 void handle_session_socket(http::WebSocket socket, AppState state, std::string session_id);
 
-// Write the queue to the socket until the queue closes or a send fails, then call `ended`.
-void main_send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended);
-void session_send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended);
+// The send task of both kinds of socket: writes the queue to the socket until the queue closes
+// or a send fails, then calls `ended`.
+void send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended);
 // Read until close, end of stream or error; "terminate" makes the application exit with 0.
 void main_receive_task(http::WebSocket socket, App app, std::function<void()> ended);
 // Read keystrokes (text or binary payloads) into the session's input queue, if it has one.

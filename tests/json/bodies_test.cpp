@@ -73,6 +73,7 @@ TEST(ResizeBody, Table) {
       {R"({"cols":[80]})", "422 cols: invalid type: sequence, expected u16 at line 1 column 8"},
       {R"({"cols":{}})", "422 cols: invalid type: map, expected u16 at line 1 column 8"},
       {R"({"cols":01})", "400 cols: invalid number at line 1 column 10"},
+      {R"({"":x,"cols":1,"rows":2})", "400 : expected value at line 1 column 5"},
       {R"({"cols":)", "400 cols: EOF while parsing a value at line 1 column 8"},
       {R"({"cols")", "400 EOF while parsing an object at line 1 column 7"},
       {R"({"cols" 80})", "400 expected `:` at line 1 column 9"},

@@ -78,6 +78,10 @@ TEST(JsonReader, MessagesAndPositions) {
       {"{\"a\":{\"b\":1 \"c\":2}}", "a: expected `,` or `}` at line 1 column 13"},
       {"{\"resourceTypes\":[\"a\",\"b\",x]}", "resourceTypes[2]: expected value at line 1 column 27"},
       {"[{\"k\\u0041\":[0,{\"z\":nul}]}]", "[0].kA[1].z: expected ident at line 1 column 24"},
+      // A member whose key is empty still has a location: the empty one, with its ": ".
+      {"{\"\":x}", ": expected value at line 1 column 5"},
+      {"{\"a\":{\"\":[1,x]}}", "a.[1]: expected value at line 1 column 13"},
+      {"[{\"\":{\"b\" 1}}]", "[0].: expected `:` at line 1 column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.detail) << c.text;
 }

@@ -267,7 +267,7 @@ class SessionSockets(unittest.TestCase):
             await main_ws.close()
         run(main())
 
-    def test_a_second_session_socket_detaches_both_until_a_third(self):
+    def test_a_second_session_socket_takes_over_and_keeps_the_output(self):
         async def main():
             main_ws, opened = await open_main(self.h)
             sid = await create_session(self.h, opened["data"]["clientId"])
@@ -276,24 +276,34 @@ class SessionSockets(unittest.TestCase):
             await s1.send("echo one_$((0+1))\n")
             await self.read_until(s1, "one_1")
 
+            # A reload: the new socket attaches while the old one is still open.
             s2 = await open_session(self.h, sid)
             await asyncio.sleep(0.5)
-            await s2.send("echo two_$((1+1))\n")  # input still reaches the terminal
-            got1, got2 = await asyncio.gather(self.quiet(s1, 1.5), self.quiet(s2, 1.5))
-            self.assertNotIn(b"two_2", got1 + got2)
-            self.assertTrue(s1.open and s2.open)  # the sockets themselves stay open
+            await s2.send("echo two_$((1+1))\n")
+            await self.read_until(s2, "two_2")
+            await s1.send("echo four_$((2+2))\n")  # the old socket's keystrokes still reach the terminal
+            await self.read_until(s2, "four_4")
+            self.assertNotIn(b"two_2", await self.quiet(s1, 1))  # the old socket gets nothing more
 
-            s3 = await open_session(self.h, sid)
-            await s3.send("echo three_$((1+2))\n")
-            seen = await self.read_until(s3, "three_3")
-            self.assertNotIn(b"two_2", seen)  # dropped while no socket was attached, not queued
-            await s3.send("exit\n")
-            tail = await self.quiet(s3, 5)
+            # The old socket's end leaves the new one attached.
+            await s1.close()
+            await asyncio.sleep(0.5)
+            await s2.send("echo three_$((1+2))\n")
+            await self.read_until(s2, "three_3")
+            await s2.send("exit\n")
+            tail = await self.quiet(s2, 5)
             self.assertIn(b"\x1b[34mSession ended exit code 0\x1b[0m", tail)
-            for ws in (s1, s2, s3, main_ws):
+
+            # A third socket after the run still attaches (and the session stays usable).
+            s3 = await open_session(self.h, sid)
+            await self.start_terminal(sid)
+            await s3.send("echo five_$((2+3))\n")
+            await self.read_until(s3, "five_5")
+            await s3.send("exit\n")
+            self.assertIn(b"Session ended exit code 0", await self.quiet(s3, 5))
+            for ws in (s2, s3, main_ws):
                 await ws.close()
         run(main())
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,0 +1,425 @@
+#pragma once
+// The HTTP connection and the WebSocket end over any Beast stream: the server uses them over TCP,
+// its failure-injection test over an in-memory stream. Beast lives here, in server.cpp and in
+// that test only; nothing else may include this file.
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/extract.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/http/websocket.h"
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+namespace net = boost::asio;
+
+// What a connection needs of its stream beyond reading and writing: time limits (where the
+// stream has them), ending its sending half, and closing it.
+template <class Stream>
+struct StreamOps;
+
+template <>
+struct StreamOps<beast::tcp_stream> {
+  static void expire_after(beast::tcp_stream& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
+  static void expire_never(beast::tcp_stream& s) { s.expires_never(); }
+  static void shutdown_send(beast::tcp_stream& s) {
+    beast::error_code ignored;
+    s.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  }
+  static void close(beast::tcp_stream& s) {
+    beast::error_code ignored;
+    s.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    s.socket().close(ignored);
+  }
+};
+
+// The server end of an accepted WebSocket, as WebSocket (websocket.h) reaches it.
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  virtual ~Impl() = default;
+  virtual void read(std::function<void(Incoming)> done) = 0;
+  virtual void send(Kind kind, std::string data, std::function<void(bool)> done) = 0;
+  virtual void post(std::function<void()> task) = 0;
+};
+
+template <class Stream>
+class SocketImpl final : public WebSocket::Impl {
+ public:
+  SocketImpl(Stream stream, const ServeOptions& options) : ws(std::move(stream)) {
+    ws.auto_fragment(false);
+    ws.read_message_max(WebSocket::max_frame_size);
+    auto limits = bws::stream_base::timeout::suggested(beast::role_type::server);
+    limits.handshake_timeout = options.request_time_limit;
+    limits.idle_timeout = options.socket_idle_limit;
+    limits.keep_alive_pings = true;
+    ws.set_option(limits);
+  }
+
+  void read(std::function<void(WebSocket::Incoming)> done) override {
+    net::dispatch(ws.get_executor(), [self = self_ptr(), done = std::move(done)]() mutable {
+      read_message(std::move(self), std::move(done));
+    });
+  }
+
+  void send(WebSocket::Kind kind, std::string data, std::function<void(bool)> done) override {
+    net::dispatch(ws.get_executor(), [self = self_ptr(), kind, data = std::make_shared<std::string>(std::move(data)),
+                                      done = std::move(done)]() mutable {
+      auto& ws = self->ws;
+      if (kind == WebSocket::Kind::Close) {
+        ws.async_close(bws::close_reason{}, [self, done = std::move(done)](beast::error_code ec) { done(!ec); });
+        return;
+      }
+      ws.text(kind == WebSocket::Kind::Text);
+      auto buffer = net::buffer(*data);
+      ws.async_write(buffer, [self, data, done = std::move(done)](beast::error_code ec, size_t) { done(!ec); });
+    });
+  }
+
+  void post(std::function<void()> task) override { net::post(ws.get_executor(), std::move(task)); }
+
+  bws::stream<Stream> ws;
+  beast::flat_buffer message;  // the message being read
+
+ private:
+  std::shared_ptr<SocketImpl> self_ptr() { return std::static_pointer_cast<SocketImpl>(shared_from_this()); }
+
+  static void read_message(std::shared_ptr<SocketImpl> self, std::function<void(WebSocket::Incoming)> done) {
+    // The stream checks each frame header against this, so it bounds both the next frame and
+    // what is left of the message.
+    const size_t used = self->message.size();
+    self->ws.read_message_max(used + std::min(WebSocket::max_frame_size, WebSocket::max_message_size - used));
+    auto& ws = self->ws;
+    auto& buffer = self->message;
+    ws.async_read_some(buffer, 64 * 1024, [self = std::move(self), done = std::move(done)](beast::error_code ec, size_t) mutable {
+      if (ec) {
+        self->message.clear();
+        done({WebSocket::Kind::Close, {}});
+        return;
+      }
+      if (!self->ws.is_message_done()) {
+        read_message(std::move(self), std::move(done));
+        return;
+      }
+      WebSocket::Incoming in;
+      in.kind = self->ws.got_text() ? WebSocket::Kind::Text : WebSocket::Kind::Binary;
+      in.data = beast::buffers_to_string(self->message.data());
+      self->message.clear();
+      done(std::move(in));
+    });
+  }
+};
+
+// Sec-WebSocket-Accept for a key.
+std::string websocket_accept(std::string_view key);
+// The path of a request target (origin or absolute form), without its query.
+std::string path_of(std::string_view target);
+// Header fields as sent: the value after the colon without its leading blanks, but with any
+// trailing ones (the parser would drop those, and the token check must see them).
+Fields raw_fields(std::string_view head);
+// A head line that ends in a line feed alone (looked for from `from` on): refused at once
+// rather than waited on for a blank line that may never come in the form looked for.
+bool has_bare_line_feed(std::string_view head, size_t from = 0);
+// Whether the request has a transfer-encoding whose last coding is not chunked: its body's end
+// cannot be known.
+bool transfer_coding_unreadable(const Fields& headers);
+
+// A connection as the list of unadmitted ones sees it.
+class Listed {
+ public:
+  virtual ~Listed() = default;
+  // A share of the connection, or nothing when its last owner has let go already.
+  virtual std::shared_ptr<Listed> share() = 0;
+  // Ends the connection from outside, on its own executor.
+  virtual void refuse() = 0;
+
+ private:
+  friend struct Shared;
+  std::optional<std::list<Listed*>::iterator> listed_;  // guarded by Shared::lock
+};
+
+// What every connection of one listener shares: the routes, the limits and the connections
+// not yet admitted, oldest first.
+struct Shared {
+  Shared(std::shared_ptr<const Router> r, ServeOptions o) : router(std::move(r)), options(o) {}
+
+  // Lists a new connection; when that passes the bound, the oldest listed one is refused.
+  void list(Listed* c) {
+    std::shared_ptr<Listed> oldest;
+    {
+      std::lock_guard guard(lock);
+      c->listed_ = unadmitted.insert(unadmitted.end(), c);
+      if (unadmitted.size() <= std::max<size_t>(options.max_unadmitted, 1)) return;
+      Listed* first = unadmitted.front();
+      unadmitted.pop_front();
+      first->listed_.reset();
+      oldest = first->share();
+    }
+    // Outside the lock: this may be the last share, and the connection's end unlists it.
+    if (oldest) oldest->refuse();
+  }
+
+  // Takes a connection off the list (admitted, upgraded or gone); nothing when it is not on it.
+  void unlist(Listed* c) {
+    std::lock_guard guard(lock);
+    if (!c->listed_) return;
+    unadmitted.erase(*c->listed_);
+    c->listed_.reset();
+  }
+
+  // How many connections are listed now.
+  size_t unadmitted_count() {
+    std::lock_guard guard(lock);
+    return unadmitted.size();
+  }
+
+  std::shared_ptr<const Router> router;
+  ServeOptions options;
+  std::mutex lock;
+  std::list<Listed*> unadmitted;
+};
+
+// One HTTP/1.1 connection: reads a request head, runs it through the router, reads the body
+// when the endpoint takes one, writes the answer, and goes on (keep-alive), hands the stream
+// over to a WebSocket (101) or ends. Every failure of the stream ends it through close().
+template <class Stream>
+class Connection : public Listed, public std::enable_shared_from_this<Connection<Stream>> {
+  using Ops = StreamOps<Stream>;
+
+ public:
+  Connection(Stream stream, std::shared_ptr<Shared> shared)
+      : stream_(std::move(stream)), shared_(std::move(shared)), router_(shared_->router) {}
+  ~Connection() override { shared_->unlist(this); }
+
+  void start() {
+    shared_->list(this);
+    read_head();
+  }
+
+  std::shared_ptr<Listed> share() override { return this->weak_from_this().lock(); }
+
+  void refuse() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+  }
+
+ private:
+
+  void read_head() {
+    // One time limit for the whole request, set anew for each request of a kept-alive connection.
+    Ops::expire_after(stream_, shared_->options.request_time_limit);
+    head_.emplace();
+    head_->header_limit(max_head_size);
+    head_->body_limit(boost::none);  // each endpoint sets its own limit
+    head_->eager(false);
+    unread_body_ = false;
+    read_head_bytes(0);
+  }
+
+  // Reads until the buffer holds a whole request head (up to the blank line).
+  void read_head_bytes(size_t searched) {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const size_t from = searched > 3 ? searched - 3 : 0;
+    if (data.find("\r\n\r\n", from) != std::string_view::npos || has_bare_line_feed(data, from)) return on_head({});
+    if (data.size() >= max_head_size) return on_head(net::error::not_found);
+    stream_.async_read_some(buffer_.prepare(max_head_size - data.size()),
+                            [self = this->shared_from_this(), searched = data.size()](beast::error_code ec, size_t n) {
+                              if (ec) return self->on_head(ec);
+                              self->buffer_.commit(n);
+                              self->read_head_bytes(searched);
+                            });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec) {
+      if (buffer_.size() == 0 || ec != net::error::not_found) {
+        close();
+        return;
+      }
+    } else {
+      const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const size_t crlf = data.find("\r\n\r\n");
+      if (has_bare_line_feed(data.substr(0, crlf == std::string_view::npos ? data.size() : crlf + 4)))
+        ec = bhttp::error::bad_line_ending;
+    }
+    if (!ec) {
+      const size_t used = head_->put(buffer_.data(), ec);
+      if (!ec && !head_->is_header_done()) ec = bhttp::error::need_more;
+      if (!ec) {
+        const auto* data = static_cast<const char*>(buffer_.data().data());
+        raw_head_.assign(data, used);
+        buffer_.consume(used);
+      }
+    }
+    if (ec) {
+      // A malformed or oversized request head: answer it and end the connection.
+      keep_alive_ = false;
+      unread_body_ = true;
+      req_ = Request{};
+      write(empty(400));
+      return;
+    }
+    const auto& h = head_->get();
+    req_ = Request{};
+    req_.method = std::string(h.method_string());
+    req_.version = h.version();
+    req_.target = std::string(h.target());
+    req_.path = path_of(req_.target);
+    req_.headers = raw_fields(raw_head_);
+    if (transfer_coding_unreadable(req_.headers)) {
+      // Where this body ends cannot be known, so nothing after this head can be trusted either.
+      keep_alive_ = false;
+      unread_body_ = true;
+      write(empty(400));
+      return;
+    }
+    keep_alive_ = head_->keep_alive();
+    const auto length = head_->content_length();
+    has_body_ = head_->chunked() || (length && *length > 0);
+
+    exchange_ = router_->begin(req_);
+    if (!exchange_.needs_body()) {
+      unread_body_ = has_body_;
+      write(exchange_.take_answer());
+      return;
+    }
+    if (length && *length > exchange_.body_limit()) {
+      unread_body_ = true;
+      write(exchange_.reject(req_, body_too_large()));
+      return;
+    }
+    const std::string* expect = req_.headers.first("expect");
+    if (has_body_ && expect && iequals(*expect, "100-continue")) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(cont.data(), cont.size()),
+                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->close();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    body_.emplace(std::move(*head_));
+    body_->body_limit(exchange_.body_limit());
+    bhttp::async_read(stream_, buffer_, *body_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->on_body(ec);
+    });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec) {
+      unread_body_ = true;
+      write(exchange_.reject(req_, ec == bhttp::error::body_limit ? body_too_large() : body_read_failed(ec.message())));
+      return;
+    }
+    req_.body = std::move(body_->get().body());
+    body_.reset();
+    write(exchange_.finish(req_));
+  }
+
+  void write(Response r) {
+    if (r.admitted) shared_->unlist(this);
+    if (r.status == 101 && r.on_upgrade) {
+      shared_->unlist(this);
+      upgrade(std::move(r));
+      return;
+    }
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->result(r.status);
+    res->version(req_.version == 10 ? 10 : 11);
+    for (const auto& f : r.headers.list()) res->insert(f.name, f.value);
+    if (r.status >= 200 && r.status != 204 && r.status != 304) {
+      res->set(bhttp::field::content_length, std::to_string(r.body.size()));
+    }
+    if (req_.method != "HEAD") res->body() = std::move(r.body);
+    const bool keep = keep_alive_ && !unread_body_;
+    res->keep_alive(keep);
+    bhttp::async_write(stream_, *res, [self = this->shared_from_this(), res, keep](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      if (keep) return self->read_head();
+      if (self->unread_body_) return self->drain_and_close();
+      self->close();
+    });
+  }
+
+  // The peer may still be sending a body we did not read: closing now would reset the
+  // connection and could destroy our answer before the peer reads it. Stop sending, swallow
+  // what arrives for a while, then close.
+  void drain_and_close() {
+    Ops::shutdown_send(stream_);
+    Ops::expire_after(stream_, std::chrono::seconds(5));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    Ops::close(stream_);
+  }
+
+  void upgrade(Response r) {
+    const std::string* key = req_.headers.first("sec-websocket-key");
+    const std::string accept = websocket_accept(key ? *key : std::string());
+    Ops::expire_never(stream_);
+    auto impl = std::make_shared<SocketImpl<Stream>>(std::move(stream_), shared_->options);
+    auto fields = r.headers.list();
+    impl->ws.set_option(bws::stream_base::decorator([fields, accept](bws::response_type& res) {
+      for (const auto& f : fields) res.erase(f.name);
+      for (const auto& f : fields) res.insert(f.name, f.value);
+      res.set(bhttp::field::sec_websocket_accept, accept);
+    }));
+    // The request has been judged already; the stream gets a plain one to answer, followed by
+    // whatever the peer sent after its request head.
+    auto handshake = std::make_shared<std::string>(
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    *handshake += beast::buffers_to_string(buffer_.data());
+    auto on_upgrade = std::move(r.on_upgrade);
+    auto& ws = impl->ws;
+    ws.async_accept(net::buffer(*handshake), [impl, handshake, on_upgrade = std::move(on_upgrade)](beast::error_code ec) {
+      if (ec) return;
+      on_upgrade(WebSocket(impl));
+    });
+  }
+
+  Stream stream_;
+  static constexpr size_t max_head_size = 64 * 1024;
+
+  std::shared_ptr<Shared> shared_;
+  beast::flat_buffer buffer_;
+  std::string raw_head_;
+  std::shared_ptr<const Router> router_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_;
+  Request req_;
+  Exchange exchange_;
+  bool keep_alive_ = true;
+  bool has_body_ = false;
+  bool unread_body_ = false;
+  std::array<char, 16 * 1024> scratch_{};
+};
+
+}  // namespace http

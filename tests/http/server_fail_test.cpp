@@ -1,0 +1,144 @@
+// Failure paths of the HTTP connection and the WebSocket end, over Beast's in-memory stream with
+// a failure counter: the stream fails its n-th operation, for every n until an exchange runs
+// through without meeting a failure. Whatever step fails, the connection must end (no
+// operation left waiting), let go of everything it holds and never crash.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/fail_count.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/http/connection.h"
+
+namespace http {
+
+using TestStream = beast::test::stream;
+
+template <>
+struct StreamOps<TestStream> {
+  // The in-memory stream has no clock; the tests close it instead of waiting for one.
+  static void expire_after(TestStream&, std::chrono::steady_clock::duration) {}
+  static void expire_never(TestStream&) {}
+  static void shutdown_send(TestStream& s) { s.close(); }
+  static void close(TestStream& s) { s.close(); }
+};
+
+}  // namespace http
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Echoes each message of a socket back; "bye" closes it.
+void echo(http::WebSocket socket) {
+  socket.read([socket](http::WebSocket::Incoming in) {
+    if (in.kind == http::WebSocket::Kind::Close) return;
+    const bool last = in.data == "bye";
+    socket.send(last ? http::WebSocket::Kind::Close : in.kind, last ? std::string() : in.data, [socket, last](bool ok) {
+      if (ok && !last) echo(socket);
+    });
+  });
+}
+
+std::shared_ptr<const http::Router> test_router() {
+  http::Router router;
+  http::Endpoint post;
+  post.body_limit = 1024;
+  post.handle = [](http::Request& req) { return http::text(200, "got " + req.body); };
+  router.route("POST", "/echo", std::move(post));
+  http::Endpoint ws;
+  ws.handle = [](http::Request&) {
+    http::Response r = http::empty(101);
+    r.on_upgrade = echo;
+    return r;
+  };
+  router.route("GET", "/ws", std::move(ws));
+  return std::make_shared<const http::Router>(std::move(router));
+}
+
+// A client frame: masked (with a zero key, so the payload reads as it is), FIN set.
+std::string client_frame(unsigned char opcode, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  f += static_cast<char>(0x80 | payload.size());
+  f += std::string(4, '\0');
+  return f + payload;
+}
+
+struct Outcome {
+  std::string received;  // what the client got
+};
+
+// Runs one connection over a stream that fails its n-th operation.
+Outcome run_with_failure_at(size_t n, const std::string& sent) {
+  boost::asio::io_context ioc;
+  boost::beast::test::fail_count fc(n);
+  http::TestStream server(ioc, fc);
+  http::TestStream client(ioc);
+  server.connect(client);
+  // Small reads and writes, so that a request and its answer take many steps each.
+  server.read_size(16);
+  server.write_size(16);
+  server.append(sent);
+  server.close_remote();  // after what was sent, the peer is done
+
+  http::ServeOptions options;
+  options.request_time_limit = 100ms;
+  options.socket_idle_limit = 100ms;
+  auto shared = std::make_shared<http::Shared>(test_router(), options);
+  std::weak_ptr<http::Connection<http::TestStream>> alive;
+  {
+    auto conn = std::make_shared<http::Connection<http::TestStream>>(std::move(server), shared);
+    alive = conn;
+    conn->start();
+  }
+  ioc.run_for(10s);
+  EXPECT_TRUE(ioc.stopped()) << "an operation still waits after failure " << n;
+  EXPECT_TRUE(alive.expired()) << "the connection outlived failure " << n;
+  EXPECT_EQ(shared->unadmitted_count(), 0u) << "still listed after failure " << n;
+  Outcome out;
+  out.received = client.str();
+  return out;
+}
+
+// Fails each step in turn until the whole exchange gets through: the client then has the whole
+// answer.
+void fail_each_step(const std::string& sent, const std::string& answer) {
+  size_t n = 0;
+  for (; n < 200; ++n) {
+    if (run_with_failure_at(n, sent).received.find(answer) != std::string::npos) break;
+  }
+  EXPECT_LT(n, 200u) << "never got through";
+  EXPECT_GE(n, 8u) << "too few steps to have failed each";
+}
+
+TEST(ServerFailures, EachStepOfARequestWithABody) {
+  fail_each_step("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello", "got hello");
+}
+
+TEST(ServerFailures, EachStepOfARequestWithAContinueAndAChunkedBody) {
+  fail_each_step(
+      "POST /echo HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ntransfer-encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+      "got abcde");
+}
+
+TEST(ServerFailures, EachStepOfARefusalWithAnUnreadBody) {
+  // The answer goes out before a body that is not read; the connection then drains and ends.
+  fail_each_step("POST /nowhere HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(ServerFailures, EachStepOfAWebSocketSession) {
+  const std::string head =
+      "GET /ws HTTP/1.1\r\nhost: x\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+      "sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // The echo of "hi", then the server's close frame (no status) after "bye".
+  fail_each_step(head + client_frame(0x1, "hi") + client_frame(0x1, "bye") + client_frame(0x8, ""),
+                 std::string("\x81\x02hi\x88\x00", 6));
+}
+
+}  // namespace

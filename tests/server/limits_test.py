@@ -1,0 +1,195 @@
+"""What a peer may hold of the local server: time limits on requests and quiet sockets, the
+bound on connections that have not shown the token, and heads or bodies that cannot be read
+safely. The harness runs with shortened limits (see tests/server-harness/main.cpp)."""
+import asyncio
+import os
+import resource
+import socket
+import sys
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Harness, open_main, request  # noqa: E402
+
+LIMIT_MS = 1000
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 120))
+
+
+def read_until_closed(s, timeout=15):
+    """Everything the server sends until it closes the connection; None if it never does."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        return data
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class TimeLimits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = Harness(range(23160, 23170), env={"SERVER_HARNESS_TIME_LIMIT_MS": str(LIMIT_MS),
+                                                   "SERVER_HARNESS_IDLE_LIMIT_MS": str(LIMIT_MS)}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.__exit__(None, None, None)
+
+    def connect(self):
+        return socket.create_connection(("localhost", self.h.port), timeout=10)
+
+    def test_a_request_that_never_ends_is_closed_after_the_limit(self):
+        for sent in (b"", b"G", b"POST /session HTTP/1.1\r\nhost: x\r\n",
+                     b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() +
+                     b"\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{\"clientId\""):
+            with self.connect() as s:
+                s.sendall(sent)
+                t0 = time.monotonic()
+                got = read_until_closed(s)
+                self.assertIsNotNone(got, sent)
+                self.assertGreaterEqual(time.monotonic() - t0, LIMIT_MS / 1000 * 0.8, sent)
+                self.assertEqual(got, b"", sent)  # closed without an answer
+
+    def test_the_limit_starts_again_for_each_request_of_a_kept_alive_connection(self):
+        with self.connect() as s:
+            for _ in range(3):
+                time.sleep(LIMIT_MS / 1000 * 0.6)  # each wait alone is within the limit
+                s.sendall(b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + b"\r\n\r\n")
+                s.settimeout(10)
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 "))
+            self.assertEqual(read_until_closed(s), b"")  # then idle: closed
+
+    def test_a_quiet_dashboard_socket_answering_pings_stays_open(self):
+        async def main():
+            main_ws, opened = await open_main(self.h)
+            await asyncio.sleep(LIMIT_MS / 1000 * 4)  # nothing sent by either side but pings
+            self.assertTrue(main_ws.open)
+            await asyncio.wait_for(await main_ws.ping(), 10)
+            # and it still carries what the server sends
+            await main_ws.send('{"key":"not terminate"}')
+            await asyncio.wait_for(await main_ws.ping(), 10)
+            await main_ws.close()
+        run(main())
+
+    def test_a_socket_that_answers_no_ping_is_closed(self):
+        s = self.connect()
+        s.sendall(b"GET /ws HTTP/1.1\r\nhost: localhost\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+                  b"sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  b"sec-websocket-protocol: " + self.h.token.encode() + b"\r\n\r\n")
+        got = read_until_closed(s, timeout=20)
+        s.close()
+        self.assertIsNotNone(got)
+        self.assertTrue(got.startswith(b"HTTP/1.1 101 "), got[:40])
+        self.assertIn(b"\x89\x00", got)  # the server's ping, never answered
+
+
+class Malformed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = Harness(range(23170, 23180)).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.__exit__(None, None, None)
+
+    def exchange(self, raw):
+        with socket.create_connection(("localhost", self.h.port), timeout=10) as s:
+            s.sendall(raw)
+            return read_until_closed(s, timeout=10)
+
+    def test_a_head_with_bare_line_feeds_is_refused_at_once(self):
+        for head in (b"GET /ws HTTP/1.1\nhost: x\n\n", b"GET /ws HTTP/1.1\r\nhost: x\n\r\n",
+                     b"GET /ws HTTP/1.1\r\nhost: x\r\n\n"):
+            got = self.exchange(head)
+            self.assertIsNotNone(got, head)  # answered and closed, not held
+            self.assertTrue(got.startswith(b"HTTP/1.1 400 "), (head, got))
+
+    def test_a_body_whose_end_cannot_be_known_is_refused_and_the_connection_closed(self):
+        smuggled = b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + \
+            b"\r\ncontent-type: application/json\r\ncontent-length: 3\r\n\r\n{}\n"
+        for codings in ([b"chunked, identity"], [b"gzip"], [b"chunked", b"identity"]):
+            body = b"0\r\n\r\n" + smuggled
+            head = b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + \
+                b"\r\ncontent-type: application/json\r\n" + \
+                b"".join(b"transfer-encoding: " + c + b"\r\n" for c in codings) + b"\r\n"
+            got = self.exchange(head + body)
+            self.assertIsNotNone(got, codings)
+            self.assertTrue(got.startswith(b"HTTP/1.1 400 "), (codings, got))
+            self.assertEqual(got.count(b"HTTP/1.1 "), 1, (codings, got))  # the body is not a request
+        # The last coding chunked is read as chunked, as before.
+        got = self.exchange(b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() +
+                            b"\r\ncontent-type: application/json\r\ntransfer-encoding: identity, Chunked\r\n"
+                            b"connection: close\r\n\r\n10\r\n{\"clientId\":\"a\"}\r\n0\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got)
+        self.assertTrue(got.endswith(b"Invalid connection id"), got)
+
+
+class UnadmittedBound(unittest.TestCase):
+    def test_half_heads_without_the_token_stay_within_the_bound_oldest_refused_first(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        count = 2000
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 512)), hard))
+        with Harness(range(23180, 23190)) as h:
+            pid = h.proc.pid
+            # A dashboard connection that has shown the token is not among those refused.
+            admitted = socket.create_connection(("localhost", h.port), timeout=10)
+            admitted.sendall(b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + h.token.encode() + b"\r\n\r\n")
+            self.assertTrue(admitted.recv(4096).startswith(b"HTTP/1.1 404 "))
+            time.sleep(0.3)
+            rss0, fds0 = rss_kib(pid), fd_count(pid)
+            half = b"POST /session HTTP/1.1\r\nhost: x\r\nx-filler: " + b"a" * (60 * 1024)
+            conns, rss_peak, fds_peak = [], rss0, fds0
+            for i in range(count):
+                s = socket.create_connection(("localhost", h.port), timeout=10)
+                s.sendall(half)
+                conns.append(s)
+                if i % 100 == 99:
+                    time.sleep(0.05)
+                    rss_peak, fds_peak = max(rss_peak, rss_kib(pid)), max(fds_peak, fd_count(pid))
+            time.sleep(0.5)
+            rss_peak, fds_peak = max(rss_peak, rss_kib(pid)), max(fds_peak, fd_count(pid))
+            print("%d half-heads of 60 KiB: server RSS %d -> %d KiB (peak), descriptors %d -> %d (peak)"
+                  % (count, rss0, rss_peak, fds0, fds_peak))
+            # The oldest were let go, the newest are still waiting for their limit.
+            self.assertEqual(read_until_closed(conns[0], timeout=10), b"")
+            conns[-1].setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                conns[-1].recv(1)
+            self.assertLess(fds_peak - fds0, 128 + 64)
+            self.assertLess(rss_peak - rss0, 64 * 1024)
+            # The admitted connection still works, and so does a new one with the token.
+            admitted.sendall(b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + h.token.encode() + b"\r\n\r\n")
+            self.assertTrue(admitted.recv(4096).startswith(b"HTTP/1.1 404 "))
+            status, _, _ = request(h, "GET", "/nothing")
+            self.assertEqual(status, 404)
+            for s in conns:
+                s.close()
+            admitted.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
