@@ -15,6 +15,9 @@ extern const std::string_view tool_release_host;    // serves /channels/{channel
 extern const std::string_view desktop_manifest_url; // the self-update release manifest
 extern const std::string_view updater_pubkey;       // base64 of a minisign public-key file
 extern const std::string_view extra_trusted_cert;   // PEM file trusted for localhost; empty in production
+// Test builds: the environment variable that names the executable an update replaces; empty in
+// production, where it is always the running executable.
+extern const std::string_view updater_target_env;
 extern const std::string_view splash_probe_script;  // test builds: a script for the splash window; empty in production
 
 // The local server listens on one of these (the shell picks it at start); the page's HTTP

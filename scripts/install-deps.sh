@@ -8,11 +8,11 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev libarchive-dev libsodium-dev libbrotli-dev libidn2-dev
-  libssl-dev zlib1g-dev libcairo2-dev
+  libcurl4-openssl-dev libarchive-dev libsodium-dev libbrotli-dev libicu-dev
+  libssl-dev libcairo2-dev libayatana-appindicator3-dev
   # tests
   googletest libgtest-dev libgmock-dev
-  xvfb xauth dbus-x11 x11-utils xdotool
+  xvfb xauth dbus-x11 x11-utils xdotool openbox
   python3 python3-websockets curl openssl minisign procps
   python3-gi gir1.2-webkit2-4.1
   # the installer's privileged copy (and its test with a throw-away user)

@@ -2,7 +2,9 @@
 # Installs the dependencies, builds everything and runs every test:
 #   1. the normal build (warnings as errors): unit, black-box and end-to-end tests;
 #   2. the .deb and .rpm packed from that build, checked, and the .deb installed, started and removed;
-#   3. a sanitizer build (ASan + UBSan): the unit tests once more.
+#   3. a sanitizer build (ASan + UBSan): the unit tests and the web-view tests once more, with
+#      leaks reported (leaks inside fontconfig, JavaScriptCore and libdbus themselves are suppressed by
+#      tests/webview/lsan.supp, which names only those libraries).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -15,4 +17,5 @@ jobs=$(nproc)
 (cd "$root/build" && ctest --output-on-failure -L package --timeout 600)
 
 "$root/scripts/build.sh" "$root/build-asan" -DVELMOT_WERROR=ON -DVELMOT_SANITIZE=ON -DVELMOT_BUILD_BENCHMARKS=OFF
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tests/webview/lsan.supp:print_suppressions=0" \
+  ctest --output-on-failure -j "$jobs" -L 'unit|webview' --timeout 600)

@@ -3,6 +3,7 @@
 // running application.
 #include "platform/webview/app_handle.h"
 #include "src/commands/install.h"
+#include "src/commands/updater.h"
 #include "src/lib.h"
 #include "src/settings.h"
 
@@ -28,7 +29,7 @@ vel::Status write_setting(const webview::AppHandle& app, const std::string& key,
 
 namespace native {
 
-// The asynchronous bodies are wired in here as the installer and the self-updater land.
+// The asynchronous bodies: the tool installer and the self-updater.
 bool command_table(webview::Invoke& call) {
   static const webview::CommandTable table = make_command_table({
       .app_data_dir = [](const webview::AppHandle& app) { return settings::app_data_dir(app); },
@@ -37,6 +38,7 @@ bool command_table(webview::Invoke& call) {
               .install_velmot = commands::install::install_velmot,
               .install_velmot_beta = commands::install::install_velmot_beta,
               .update_velmot_beta = [](const webview::AppHandle& app) { return commands::install::update_velmot_beta(app); },
+              .check_for_updates = commands::updater::check_for_updates,
           },
   });
   return table(call);

@@ -64,6 +64,17 @@ webview::Context build_context() {
   return std::move(**job.result);
 }
 
+// Test builds take their release host's certificate, and may be pointed at a scratch copy of
+// the executable so that an end-to-end test never replaces the binary it runs.
+plugins::UpdaterOptions updater_options() {
+  plugins::UpdaterOptions options;
+  options.extra_ca_file = std::string(build_settings::extra_trusted_cert);
+  if (!build_settings::updater_target_env.empty())
+    if (const char* target = std::getenv(std::string(build_settings::updater_target_env).c_str()); target && *target)
+      options.target = target;
+  return options;
+}
+
 }  // namespace
 
 uint32_t secure_draw() {
@@ -120,7 +131,8 @@ void run() {
 
   webview::Builder builder;
   // Plug-ins in their order: self-update, process, OAuth loopback, URL opener, WebSocket
-  // client, HTTP client. Those not built yet are left out of the list.
+  // client, HTTP client.
+  builder.plugin(plugins::updater_plugin(updater_options()));
   builder.plugin(plugins::process_plugin());
   builder.plugin(oauth::init());
   builder.plugin(plugins::opener_plugin());

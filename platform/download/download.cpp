@@ -158,6 +158,10 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  const long stall = long(request.stall_limit.count());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

@@ -2,6 +2,7 @@
 // The one streamed HTTPS download of the code base (libcurl): one GET, the final response's
 // head handed over before its body, then the body chunk by chunk as it arrives. No chunk is
 // kept after its callback returns, so the body never sits in memory whole.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,9 @@ namespace download {
 struct Request {
   std::string url;            // the URL to GET (https; redirects are followed, to https only)
   std::string extra_ca_file;  // a PEM certificate trusted besides the system's store; empty: none
+  // A host that stops sending must not hold its caller for ever: a connection that is not up
+  // within this time, or a transfer that moves nothing for this long, fails.
+  std::chrono::seconds stall_limit{60};
 };
 
 struct Head {
@@ -39,8 +43,8 @@ struct Failure {
   std::string message;  // libcurl's text, or the handler's own message
 };
 
-// Blocks the calling thread until the body has ended or the transfer has failed. Sets no time
-// limit of its own.
+// Blocks the calling thread until the body has ended or the transfer has failed (a stalled one
+// included, after `stall_limit`). A large body that keeps moving is never cut short.
 std::expected<void, Failure> get(const Request& request, const Handlers& handlers);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/common/utf8.h"
-#include "platform/url/encoding.h"
+#include "platform/common/hex.h"
 
 namespace http {
 namespace {
@@ -35,7 +35,7 @@ size_t skip_blanks(std::string_view s, size_t i) {
 std::optional<Response> decode_path_params(Request& req) {
   std::optional<Response> failure;
   for (auto& [name, value] : req.params) {
-    value = url::detail::percent_decode(value);  // a "%" without two hex digits stays as it is
+    value = vel::percent_decode(value);  // a "%" without two hex digits stays as it is
     if (!failure && !vel::is_valid_utf8(value)) failure = text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
   }
   return failure;

@@ -14,7 +14,6 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 // Appends `bytes` (UTF-8) to `out`, writing each byte of the set as "%XX" (upper-case hex).
 void percent_encode_into(std::string& out, std::string_view bytes, EncodeSet set);
 std::string percent_encode(std::string_view bytes, EncodeSet set);
-std::string percent_decode(std::string_view text);
 
 bool is_forbidden_host_code_point(unsigned char c);
 

@@ -1,18 +1,17 @@
 // Hosts: IPv6 literals, the permissive IPv4 forms browsers accept ("0x7f.1", "2130706433",
-// "0177.0.0.1"), and domains, which go through IDNA so that "Bücher.DE" and
-// "xn--bcher-kva.de" name the same host.
-#include <idn2.h>
+// "0177.0.0.1"), and domains, which go through IDNA (ICU's UTS #46, the same library and
+// options the web engine uses) so that "Bücher.DE" and "xn--bcher-kva.de" name the same host.
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/common/hex.h"
 #include "platform/common/utf8.h"
 #include "platform/url/encoding.h"
 #include "platform/url/url.h"
@@ -21,11 +20,7 @@ namespace url::detail {
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool is_ascii_hex(char c) { return vel::hex_value(c) >= 0; }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
@@ -61,7 +56,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   for (char c : s) {
     int d;
     if (radix == 16 && is_ascii_hex(c)) {
-      d = hex_value(c);
+      d = vel::hex_value(c);
     } else if (radix != 16 && c >= '0' && c < '0' + radix) {
       d = c - '0';
     } else {
@@ -128,7 +123,7 @@ vel::Result<std::string> parse_ipv6(std::string_view input) {
     uint32_t value = 0;
     size_t length = 0;
     while (length < 4 && p < n && is_ascii_hex(input[p])) {
-      value = value * 0x10 + hex_value(input[p]);
+      value = value * 0x10 + vel::hex_value(input[p]);
       ++p;
       ++length;
     }
@@ -217,64 +212,75 @@ vel::Result<std::string> parse_ipv6(std::string_view input) {
   return out;
 }
 
+// Whether some label starts with "xn--" in any case; scanned in place, since nearly every host
+// the application sees is plain ASCII and asks only this.
 bool has_ace_label(std::string_view domain) {
-  for (auto label : split(domain, '.')) {
-    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-        label[3] == '-') {
+  for (size_t start = 0;;) {
+    const std::string_view head = domain.substr(start, 4);
+    if (head.size() == 4 && (head[0] | 0x20) == 'x' && (head[1] | 0x20) == 'n' && head[2] == '-' &&
+        head[3] == '-') {
       return true;
     }
+    const size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
   }
-  return false;
 }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
+// UTS #46 as the web engine applies it: non-transitional ("ß" stays itself), the bidi and joiner
+// rules on, hyphen positions and STD3 rules off. ICU has no switch for the checks the URL
+// standard leaves off (hyphens, DNS lengths, empty labels); it reports them, and they are masked.
+constexpr uint32_t kUts46Options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE;
+constexpr uint32_t kMaskedErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                   UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// Labels are converted one at a time so that plain ASCII labels keep the lenient treatment
-// browsers give them (underscores, "--" in third and fourth place) even next to an
-// international label; libidn2 judges only labels that are non-ASCII or "xn--" encoded.
+// One converter for the process: ICU's instance is immutable and may be used from any thread.
+// It stays open until exit, since a URL may be parsed on any thread until then.
+const UIDNA* uts46() {
+  static const UIDNA* const converter = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(kUts46Options, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return converter;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return out;
+}
+
+// `domain` is UTF-8 and holds no forbidden domain code point (the caller refused those), so what
+// ICU reads is exactly what was checked: the length goes with the bytes, never a terminator.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) == 0; });
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    }
-    return out;
-  };
-  if (ascii && !has_ace_label(domain)) return lower(domain);
-  // The ideographic and full-width full stops separate labels just like ".".
-  std::string dotted;
-  for (size_t i = 0; i < domain.size();) {
-    const std::string_view rest = domain.substr(i);
-    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
-      dotted += '.';
-      i += 3;
-    } else {
-      dotted += domain[i++];
-    }
-  }
-  std::string out;
-  bool first = true;
-  for (auto label : split(dotted, '.')) {
-    if (!first) out += '.';
-    first = false;
-    const bool label_ascii = std::all_of(label.begin(), label.end(), [](char c) { return (c & 0x80) == 0; });
-    if (label.empty() || (label_ascii && !has_ace_label(label))) {
-      out += lower(label);
+  if (ascii && !has_ace_label(domain)) return ascii_lower(domain);
+  const UIDNA* converter = uts46();
+  if (converter == nullptr || domain.size() > INT32_MAX / 8) return std::nullopt;
+  // Mapping and Punycode rarely more than double a name; a longer answer is asked for again.
+  std::string out(domain.size() * 2 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(converter, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<size_t>(length), '\0');
       continue;
     }
-    std::string z = lower(label);  // libidn2 takes a NUL-terminated text
-    char* raw = nullptr;
-    int rc = idn2_to_ascii_8z(z.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    std::unique_ptr<char, FreeDeleter> converted(raw);
-    if (rc != IDN2_OK || !converted) return std::nullopt;
-    out += converted.get();
+    if (U_FAILURE(status) || (info.errors & ~kMaskedErrors) != 0) return std::nullopt;
+    out.resize(static_cast<size_t>(length));
+    // A domain made only of ignored characters (a soft hyphen, say) maps to nothing.
+    if (out.empty()) return std::nullopt;
+    return out;
   }
-  // A domain made only of ignored characters (a soft hyphen, say) maps to nothing.
-  if (out.empty()) return std::nullopt;
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -303,7 +309,14 @@ vel::Result<std::string> parse_host(std::string_view input, bool opaque) {
     return percent_encode(input, EncodeSet::kC0Control);
   }
   if (input.empty()) return vel::fail(std::string(kEmptyHost));
-  const std::string domain = vel::utf8_lossy(percent_decode(input));
+  const std::string domain = vel::utf8_lossy(vel::percent_decode(input));
+  // Refused before IDNA sees the name, so the converter judges every byte that was checked:
+  // a NUL handed on as a C string once cut a host short and hid what followed it.
+  for (char c : domain) {
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
+      return vel::fail(std::string(kInvalidDomainCharacter));
+    }
+  }
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return vel::fail(std::string(kInvalidIdn));
   for (char c : *ascii) {

@@ -27,7 +27,7 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
     case EncodeSet::kSpecialQuery:
       return in_encode_set(b, EncodeSet::kQuery) || b == '\'';
     case EncodeSet::kPath:
-      return in_encode_set(b, EncodeSet::kQuery) || b == '?' || b == '`' || b == '{' || b == '}';
+      return in_encode_set(b, EncodeSet::kQuery) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
     case EncodeSet::kUserinfo:
       return in_encode_set(b, EncodeSet::kPath) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
              (b >= '[' && b <= '^') || b == '|';
@@ -54,26 +54,6 @@ void percent_encode_into(std::string& out, std::string_view bytes, EncodeSet set
 std::string percent_encode(std::string_view bytes, EncodeSet set) {
   std::string out;
   percent_encode_into(out, bytes, set);
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
   return out;
 }
 

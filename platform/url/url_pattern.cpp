@@ -162,9 +162,12 @@ vel::Result<std::string> canonical_protocol(std::string_view value) {
   return parsed->scheme;
 }
 
-vel::Result<std::string> canonical_hostname(std::string_view value) {
+// Fixed host text goes through the URL parser's own host parser, so that "APP.Velmot.dev" or
+// "bücher.de" in a pattern names the host a parsed URL carries. Hosts of special schemes are
+// domains (lower case, IDNA, IPv4 forms); other schemes keep opaque hosts as written.
+vel::Result<std::string> canonical_hostname(std::string_view value, bool special) {
   if (value.empty()) return std::string();
-  auto host = detail::parse_host(value, true);
+  auto host = detail::parse_host(value, !special);
   if (!host) return vel::fail(fmt::format("invalid host \"{}\": {}", value, host.error().message));
   return *host;
 }
@@ -299,8 +302,11 @@ vel::Result<UrlPattern> UrlPattern::compile(std::string_view constructor_string)
   if (status) status = set(kUsername, plain, encoding_with(detail::EncodeSet::kUserinfo));
   if (status) status = set(kPassword, plain, encoding_with(detail::EncodeSet::kUserinfo));
   if (status) {
+    const bool special = matches_special_scheme(compiled->components[kProtocol].automaton);
     status = set(kHostname, {".", ""},
-                 ipv6 ? detail::EncodingCallback(canonical_ipv6_hostname) : detail::EncodingCallback(canonical_hostname));
+                 ipv6 ? detail::EncodingCallback(canonical_ipv6_hostname)
+                      : detail::EncodingCallback(
+                            [special](std::string_view v) { return canonical_hostname(v, special); }));
   }
   if (status) status = set(kPort, plain, canonical_port);
   if (status) {

@@ -11,7 +11,8 @@
 // named groups ":name" (a run without the component's delimiter), "{...}" groups, and the
 // modifiers "?", "+", "*" after a group. Regular-expression groups "(...)" are refused at compile
 // time. Matching is case-sensitive and runs on the parsed URL, whose scheme and host are already
-// lower case.
+// lower case; fixed host text goes through the URL parser's host parser first (lower case, IDNA,
+// IPv4 forms) when the scheme pattern can match a special scheme, and is kept as written otherwise.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -11,6 +11,8 @@
 #include "platform/json/json.h"
 #include "platform/process/process.h"
 #include "platform/webview/core.h"
+#include "platform/webview/groups.h"
+#include "platform/webview/path.h"
 
 namespace webview {
 namespace detail {
@@ -67,6 +69,24 @@ T AppCore::ask(std::function<T()> task, T fallback) {
 
 namespace {
 
+// All of the web views' own data (cookies, local storage, caches) goes under the application's
+// data and cache folders of the bundle id, next to its other per-user files. One context per
+// process: the engine keeps its scheme handlers for the life of the process.
+WebKitWebContext* web_context_for(const std::string& bundle_id) {
+  static WebKitWebContext* context = nullptr;
+  if (context) return context;
+  auto data = path::directory("appData", bundle_id);
+  auto cache = path::directory("appCache", bundle_id);
+  if (!data || !cache) return context = webkit_web_context_get_default();
+  auto manager = gobj::adopt(webkit_website_data_manager_new("base-data-directory", data->c_str(),
+                                                             "base-cache-directory", cache->c_str(), nullptr));
+  context = webkit_web_context_new_with_website_data_manager(manager.get());
+  const std::string cookies = *data + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return context;
+}
+
 void spawn_self() {
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -107,20 +127,36 @@ void AppCore::emit(const std::string* window_label, const std::string& event, co
       if (label && l != *label) continue;
       auto it = w->listeners.find(event);
       if (it == w->listeners.end() || it->second.empty()) continue;
-      nlohmann::json ids = nlohmann::json::array();
-      for (auto id : it->second) ids.push_back(id);
-      // Handing the values as arguments spares any escaping of the payload into script text.
-      GVariantDict args;
-      g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert(&args, "event", "s", event.c_str());
-      g_variant_dict_insert(&args, "ids", "s", json::write_compact(ids).c_str());
-      g_variant_dict_insert(&args, "payload", "s", text.c_str());
-      webkit_web_view_call_async_javascript_function(
-          w->view,
-          "const d = window.__DESKTOP_INTERNALS__; if (d) d.deliver(event, JSON.parse(ids), JSON.parse(payload));", -1,
-          g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      self->deliver(*w, event, it->second, text);
     }
   });
+}
+
+void AppCore::deliver(WindowState& w, const std::string& event, const std::set<uint64_t>& ids,
+                      const std::string& payload) {
+  nlohmann::json id_list = nlohmann::json::array();
+  for (auto id : ids) id_list.push_back(id);
+  // Handing the values as arguments spares any escaping of the payload into script text.
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "event", "s", event.c_str());
+  g_variant_dict_insert(&args, "ids", "s", json::write_compact(id_list).c_str());
+  g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+  webkit_web_view_call_async_javascript_function(
+      w.view, "const d = window.__DESKTOP_INTERNALS__; if (d) d.deliver(event, JSON.parse(ids), JSON.parse(payload));",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+uint32_t AppCore::add_resource(std::shared_ptr<Resource> resource, const std::string& owner) {
+  resource->owner = owner;
+  while (next_resource == 0 || resources.contains(next_resource)) ++next_resource;
+  const uint32_t rid = next_resource++;
+  resources.emplace(rid, std::move(resource));
+  return rid;
+}
+
+void AppCore::drop_resources(const std::string& owner) {
+  std::erase_if(resources, [&](const auto& entry) { return entry.second->owner == owner; });
 }
 
 }  // namespace detail
@@ -273,19 +309,15 @@ vel::Status Builder::run(Context context) {
   core->trusted = std::move(trusted_);
   core->ui_thread = std::this_thread::get_id();
 
-  core->web_context = webkit_web_context_get_default();
+  core->web_context = detail::web_context_for(core->context.identifier);
   for (auto& [pem, host] : core->trusted) {
-    GError* error = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(pem.c_str(), &error);
-    if (!cert) {
-      std::string message = "cannot read certificate " + pem + ": " + error->message;
-      g_error_free(error);
-      return vel::fail(message);
-    }
-    webkit_web_context_allow_tls_certificate_for_host(core->web_context, cert, host.c_str());
-    g_object_unref(cert);
+    gobj::Error error;
+    auto cert = gobj::adopt(g_tls_certificate_new_from_file(pem.c_str(), error.out()));
+    if (!cert) return vel::fail("cannot read certificate " + pem + ": " + error.message());
+    webkit_web_context_allow_tls_certificate_for_host(core->web_context, cert.get(), host.c_str());
   }
   detail::register_schemes(*core);
+  detail::watch_theme(*core);
 
   std::optional<vel::Error> hook_error;
   struct Start {
@@ -318,7 +350,6 @@ vel::Status Builder::run(Context context) {
   // Close what is left so the web processes end with us.
   while (!core->windows.empty()) detail::close_window(*core, *core->windows.begin()->second);
   detail::release_schemes();
-  for (auto& [id, request] : core->pending) g_object_unref(request);
   core->pending.clear();
   if (hook_error) return vel::fail("setup hook failed: " + hook_error->message);
   if (core->exit_status != 0) {

@@ -1,11 +1,12 @@
 // The framework's own command groups: "app" (identity, application-level listeners) and
-// "event" (page events between pages and native code).
+// "event" (page events between pages and native code) here, the others in their own files.
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 #include "platform/webview/args.h"
 #include "platform/webview/core.h"
+#include "platform/webview/groups.h"
 
 namespace webview::detail {
 namespace {
@@ -39,23 +40,33 @@ std::optional<std::string> target_arg(const Invoke& call) {
   return std::nullopt;
 }
 
+using Listeners = std::map<std::string, std::set<uint64_t>>;
+
+// Adds or removes the calling web view's handler id (under `id_key`) for `event` in one of its
+// listener tables, and answers the call.
+void update_listeners(AppCore& core, Invoke& call, Listeners WindowState::*table, const std::string& event, bool add,
+                      const char* id_key) {
+  auto id = id_arg(call, id_key);
+  if (!id) return call.responder.reject(id.error().message);
+  WindowState* w = core.find_window(call.webview_label);
+  if (!w) return call.responder.reject("the calling web view has closed");
+  Listeners& listeners = w->*table;
+  if (add) {
+    listeners[event].insert(*id);
+  } else if (auto it = listeners.find(event); it != listeners.end()) {
+    it->second.erase(*id);
+    if (it->second.empty()) listeners.erase(it);
+  }
+  call.responder.resolve(add ? nlohmann::json(*id) : nlohmann::json());
+}
+
 // The tables run on the UI thread, inside the bridge's call, so they may touch the core.
 bool event_commands(AppCore& core, Invoke& call) {
   const auto& c = call.command;
   if (c == "listen" || c == "unlisten") {
     auto event = event_arg(call);
     if (!event) return call.responder.reject(event.error().message), true;
-    auto id = id_arg(call, c == "listen" ? "handler" : "eventId");
-    if (!id) return call.responder.reject(id.error().message), true;
-    WindowState* w = core.find_window(call.webview_label);
-    if (!w) return call.responder.reject("the calling web view has closed"), true;
-    if (c == "listen") {
-      w->listeners[*event].insert(*id);
-    } else if (auto it = w->listeners.find(*event); it != w->listeners.end()) {
-      it->second.erase(*id);
-      if (it->second.empty()) w->listeners.erase(it);
-    }
-    call.responder.resolve(c == "listen" ? nlohmann::json(*id) : nlohmann::json());
+    update_listeners(core, call, &WindowState::listeners, *event, c == "listen", c == "listen" ? "handler" : "eventId");
     return true;
   }
   if (c == "emit" || c == "emit_to") {
@@ -94,14 +105,20 @@ bool app_commands(AppCore& core, Invoke& call) {
   if (c == "framework_version") return call.responder.resolve(framework_version), true;
   if (c == "bundle_type") return call.responder.resolve(bundle_type()), true;
   if (c == "register_listener" || c == "remove_listener") {
-    // Application-level events share the page-event delivery, under their own names.
-    Invoke forwarded = call;
-    forwarded.command = c == "register_listener" ? "listen" : "unlisten";
-    if (c == "remove_listener" && std::holds_alternative<nlohmann::json>(call.payload)) {
-      auto& json = std::get<nlohmann::json>(forwarded.payload);
-      if (json.is_object() && json.contains("id")) json["eventId"] = json["id"];
+    auto name = take_string(call, "event");
+    if (!name) return call.responder.reject(name.error().message), true;
+    bool known = false;
+    std::string names;
+    for (auto n : app_event_names) {
+      known = known || n == *name;
+      names += (names.empty() ? "" : ", ") + std::string(n);
     }
-    return event_commands(core, forwarded);
+    if (!known)
+      return call.responder.reject(invalid_args("event", c, fmt::format("unknown application event `{}`; known: {}", *name, names))),
+             true;
+    const bool add = c == "register_listener";
+    update_listeners(core, call, &WindowState::app_listeners, *name, add, add ? "handler" : "id");
+    return true;
   }
   return false;
 }
@@ -112,6 +129,13 @@ std::vector<Plugin> builtin_plugins(AppCore& core) {
   return {
       Plugin{.name = "app", .commands = [&core](Invoke& call) { return app_commands(core, call); }},
       Plugin{.name = "event", .commands = [&core](Invoke& call) { return event_commands(core, call); }},
+      group_plugin(core, "image", image_handlers()),
+      group_plugin(core, "menu", menu_handlers()),
+      group_plugin(core, "path", path_handlers()),
+      group_plugin(core, "resources", resource_handlers()),
+      group_plugin(core, "tray", tray_handlers()),
+      group_plugin(core, "webview", webview_handlers()),
+      group_plugin(core, "window", window_handlers()),
   };
 }
 

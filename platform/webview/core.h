@@ -16,14 +16,23 @@
 #include <vector>
 
 #include "platform/webview/app.h"
+#include "platform/webview/gobject.h"
 
 namespace webview::detail {
+
+// Something a page made and holds by id (an image, a menu or menu item, a tray icon).
+struct Resource {
+  virtual ~Resource() = default;
+  std::string owner;  // label of the web view that made it: only that one may use or close it
+};
+
+struct MenuNode;
 
 struct WindowState {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK; destroyed on close
   WebKitWebView* view = nullptr;
-  GtkAccelGroup* accel = nullptr;
+  gobj::Ptr<GtkAccelGroup> accel;
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
   PageLoadHandler on_page_load;
@@ -32,6 +41,9 @@ struct WindowState {
   // Page-event listeners admitted through the bridge: event name -> handler ids in the page.
   // Cleared whenever a new document commits.
   std::map<std::string, std::set<uint64_t>> listeners;
+  std::map<std::string, std::set<uint64_t>> app_listeners;  // application events, same life
+  std::shared_ptr<MenuNode> window_menu;  // a page's menu for this window only
+  std::string created_by;  // for windows that a page created: the creating web view
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
@@ -50,8 +62,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   WebKitWebContext* web_context = nullptr;
   std::optional<Menu> app_menu;
   std::map<std::string, std::unique_ptr<WindowState>> windows;
-  std::map<uint64_t, WebKitURISchemeRequest*> pending;  // bridge calls awaiting an answer (ref held)
+  std::map<uint64_t, gobj::Ptr<WebKitURISchemeRequest>> pending;  // bridge calls awaiting an answer
   uint64_t next_request = 1;
+  std::map<uint32_t, std::shared_ptr<Resource>> resources;
+  uint32_t next_resource = 1;
+  std::shared_ptr<MenuNode> page_app_menu;  // a page's menu for every window, over app_menu
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
@@ -67,12 +82,36 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void request_exit(int status, bool restart);
   void emit(const std::string* window_label, const std::string& event, const nlohmann::json& payload);
   void eval_in(WindowState& window, const std::string& script);
+  // Hands a page event to the handler ids of one web view (UI thread).
+  void deliver(WindowState& window, const std::string& event, const std::set<uint64_t>& ids, const std::string& payload);
+
+  uint32_t add_resource(std::shared_ptr<Resource> resource, const std::string& owner);
+  // The resource `rid` of type T made by `caller`; fails with a text naming what is wrong.
+  template <class T>
+  vel::Result<std::shared_ptr<T>> resource(uint32_t rid, const std::string& caller, const char* kind);
+  // Frees what a web view made (its window has gone).
+  void drop_resources(const std::string& owner);
 };
+
+template <class T>
+vel::Result<std::shared_ptr<T>> AppCore::resource(uint32_t rid, const std::string& caller, const char* kind) {
+  auto it = resources.find(rid);
+  if (it == resources.end()) return vel::fail("resource " + std::to_string(rid) + " does not exist or has been closed");
+  if (it->second->owner != caller)
+    return vel::fail("resource " + std::to_string(rid) + " belongs to another web view");
+  auto typed = std::dynamic_pointer_cast<T>(it->second);
+  if (!typed) return vel::fail("resource " + std::to_string(rid) + " is not " + kind);
+  return typed;
+}
 
 // window.cpp
 vel::Result<Window> build_window(AppCore& core, WindowSettings settings);
 void close_window(AppCore& core, WindowState& window);
 void install_menu(AppCore& core, WindowState& window);
+// menu_commands.cpp: the menu bar of a page's menu; every window again after a change.
+GtkWidget* build_page_menubar(AppCore& core, WindowState& window, const MenuNode& menu);
+GtkWidget* build_page_popup(AppCore& core, WindowState& window, const MenuNode& menu);
+void refresh_menus(AppCore& core);
 // menu.cpp
 GtkWidget* build_menubar(AppCore& core, WindowState& window, const Menu& menu);
 // schemes.cpp
@@ -84,7 +123,7 @@ void release_schemes();
 void finish_call(AppCore& core, uint64_t request_id, bool ok, const nlohmann::json& value);
 // page_api.cpp
 std::vector<std::string> page_api_scripts(const AppCore& core, const std::string& window_label);
-// builtin.cpp: the framework's own plug-ins ("app", "event").
+// builtin.cpp: the framework's own plug-ins.
 std::vector<Plugin> builtin_plugins(AppCore& core);
 
 }  // namespace webview::detail

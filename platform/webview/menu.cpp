@@ -103,7 +103,7 @@ GtkWidget* build_menubar(AppCore& core, WindowState& w, const Menu& menu) {
     GtkWidget* top = gtk_menu_item_new_with_label(submenu.text.c_str());
     gtk_widget_set_sensitive(top, submenu.enabled);
     GtkWidget* items = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(items), w.accel);
+    gtk_menu_set_accel_group(GTK_MENU(items), w.accel.get());
     for (auto& item : submenu.items) {
       GtkWidget* widget = nullptr;
       Accelerator accel;
@@ -121,7 +121,7 @@ GtkWidget* build_menubar(AppCore& core, WindowState& w, const Menu& menu) {
       }
       gtk_widget_set_sensitive(widget, item.enabled);
       if (accel.key)
-        gtk_widget_add_accelerator(widget, "activate", w.accel, accel.key, GdkModifierType(accel.modifiers),
+        gtk_widget_add_accelerator(widget, "activate", w.accel.get(), accel.key, GdkModifierType(accel.modifiers),
                                    GTK_ACCEL_VISIBLE);
       g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
                             new Activation{core.weak_from_this(), w.label, item},

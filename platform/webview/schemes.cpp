@@ -20,19 +20,17 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, st
              const char* content_type, const char* origin,
              std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
   const gsize size = body.size();
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(g_memdup2(body.data(), size), static_cast<gssize>(size), g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  auto stream = gobj::adopt(
+      g_memory_input_stream_new_from_data(g_memdup2(body.data(), size), static_cast<gssize>(size), g_free));
+  auto response = gobj::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
   // The page sees only these headers, not the response's own content-type setter.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (content_type) soup_message_headers_replace(headers, "Content-Type", content_type);
   if (origin) soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin);
   for (auto& [name, value] : extra) soup_message_headers_replace(headers, name, value);
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void respond_json(WebKitURISchemeRequest* request, int status, const nlohmann::json& value, const char* origin) {
@@ -49,9 +47,8 @@ void respond_json(WebKitURISchemeRequest* request, int status, const nlohmann::j
 AppCore* current_core = nullptr;
 
 void refuse_unserved(WebKitURISchemeRequest* request) {
-  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  gobj::Error error(g_error_new(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void serve_local(WebKitURISchemeRequest* request, gpointer) {
@@ -61,9 +58,8 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   std::optional<Asset> asset;
   if (core.context.assets) asset = core.context.assets->serve(path ? path : "/");
   if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : "/");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    gobj::Error error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : "/"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   respond(request, 200, "OK", std::move(asset->bytes), asset->mime_type.c_str(), nullptr);
@@ -73,26 +69,23 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
 
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto stream = gobj::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return body;
   char buffer[16384];
   for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buffer, static_cast<size_t>(n));
   }
-  g_object_unref(stream);
   return body;
 }
 
 std::string command_name(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (!path || *path != '/') return {};
-  char* decoded = g_uri_unescape_string(path + 1, nullptr);
+  gobj::Chars decoded(g_uri_unescape_string(path + 1, nullptr));
   if (!decoded) return {};
-  std::string name(decoded);
-  g_free(decoded);
-  return name;
+  return std::string(decoded.get());
 }
 
 Plugin* find_plugin(AppCore& core, std::string_view name) {
@@ -161,7 +154,7 @@ void serve_bridge(WebKitURISchemeRequest* request, gpointer) {
 
   // The answer may come later and from any thread: keep the request until then, on this thread.
   const uint64_t id = core.next_request++;
-  core.pending.emplace(id, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+  core.pending.emplace(id, gobj::retain(request));
   call.responder = Responder([weak = core.weak_from_this(), id](bool ok, nlohmann::json value) {
     auto core = weak.lock();
     if (!core) return;
@@ -183,12 +176,11 @@ void serve_bridge(WebKitURISchemeRequest* request, gpointer) {
 void finish_call(AppCore& core, uint64_t request_id, bool ok, const nlohmann::json& value) {
   auto it = core.pending.find(request_id);
   if (it == core.pending.end()) return;
-  WebKitURISchemeRequest* request = it->second;
+  gobj::Ptr<WebKitURISchemeRequest> request = std::move(it->second);
   core.pending.erase(it);
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request.get());
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  respond_json(request, ok ? 200 : 400, value, origin);
-  g_object_unref(request);
+  respond_json(request.get(), ok ? 200 : 400, value, origin);
 }
 
 void release_schemes() { current_core = nullptr; }

@@ -3,6 +3,7 @@
 
 #include "platform/json/json.h"
 #include "platform/webview/core.h"
+#include "platform/webview/groups.h"
 
 namespace webview::detail {
 namespace {
@@ -31,10 +32,10 @@ std::optional<std::string> allow_pattern(const std::string& origin) {
   return origin.substr(0, scheme_end) + "://" + host + "/*";
 }
 
-vel::Result<WebKitUserScript*> make_user_script(const InitScript& script) {
+vel::Result<gobj::UserScript> make_user_script(const InitScript& script) {
   if (script.origins.empty()) {
-    return webkit_user_script_new(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    return gobj::UserScript(webkit_user_script_new(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   }
   std::vector<std::string> patterns;
   nlohmann::json exact = nlohmann::json::array();
@@ -48,8 +49,8 @@ vel::Result<WebKitUserScript*> make_user_script(const InitScript& script) {
   for (auto& p : patterns) list.push_back(p.c_str());
   list.push_back(nullptr);
   const std::string source = "if(" + json::write_compact(exact) + ".indexOf(window.location.origin)!==-1){" + script.source + "}";
-  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, list.data(), nullptr);
+  return gobj::UserScript(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, list.data(), nullptr));
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -63,6 +64,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     case WEBKIT_LOAD_COMMITTED:
       w->listeners.clear();
+      w->app_listeners.clear();
       break;
     case WEBKIT_LOAD_FINISHED:
       // A failed load also ends here, and so does the error page shown for it: only a page
@@ -84,10 +86,9 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
     return TRUE;
-  char* message = g_markup_escape_text(error ? error->message : "unknown error", -1);
+  gobj::Chars message(g_markup_escape_text(error ? error->message : "unknown error", -1));
   const std::string html = std::string("<!doctype html><meta charset=\"utf-8\"><title>Page not loaded</title>"
-                                       "<h1>This page could not be loaded</h1><p>") + message + "</p>";
-  g_free(message);
+                                       "<h1>This page could not be loaded</h1><p>") + message.get() + "</p>";
   w->error_page_next = true;
   webkit_web_view_load_alternate_html(view, html.c_str(), uri, nullptr);
   return TRUE;
@@ -104,20 +105,19 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!core) return;
   auto it = core->windows.find(d->label);
   if (it == core->windows.end()) return;
-  if (it->second->accel) g_object_unref(it->second->accel);
   core->windows.erase(it);
+  core->drop_resources(d->label);
+  emit_app_event(*core, "window-closed", {{"label", d->label}});
   // The last window gone ends the application, unless a hidden one is still waiting to show.
   if (core->windows.empty() && core->loop_running && !core->exiting) core->request_exit(0, false);
 }
 
 void set_icon(GtkWindow* window, const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                int(icon.height), int(icon.width) * 4);
-  gtk_window_set_icon(window, pixbuf);
-  g_object_unref(pixbuf);
-  g_bytes_unref(bytes);
+  gobj::Bytes bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  auto pixbuf = gobj::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                      int(icon.height), int(icon.width) * 4));
+  gtk_window_set_icon(window, pixbuf.get());
 }
 
 }  // namespace
@@ -128,14 +128,14 @@ void install_menu(AppCore& core, WindowState& w) {
     w.menubar = nullptr;
   }
   if (w.accel) {
-    gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accel);
-    g_object_unref(w.accel);
-    w.accel = nullptr;
+    gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accel.get());
+    w.accel.reset();
   }
-  if (!core.app_menu) return;
-  w.accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel);
-  w.menubar = build_menubar(core, w, *core.app_menu);
+  const std::shared_ptr<MenuNode> page_menu = w.window_menu ? w.window_menu : core.page_app_menu;
+  if (!page_menu && !core.app_menu) return;
+  w.accel = gobj::adopt(gtk_accel_group_new());
+  gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel.get());
+  w.menubar = page_menu ? build_page_menubar(core, w, *page_menu) : build_menubar(core, w, *core.app_menu);
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);
   gtk_widget_show_all(w.menubar);
@@ -145,26 +145,21 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
   if (s.label.empty()) return vel::fail("a window needs a label");
   if (core.find_window(s.label)) return vel::fail("a window labelled `" + s.label + "` already exists");
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = gobj::adopt(webkit_user_content_manager_new());
   std::vector<InitScript> scripts;
   for (auto& source : page_api_scripts(core, s.label)) scripts.push_back({std::move(source), {}});
   for (auto& script : s.init_scripts) scripts.push_back(script);
   for (auto& script : scripts) {
     auto user_script = make_user_script(script);
-    if (!user_script) {
-      g_object_unref(content);
-      return std::unexpected(user_script.error());
-    }
-    webkit_user_content_manager_add_script(content, *user_script);
-    webkit_user_script_unref(*user_script);
+    if (!user_script) return std::unexpected(user_script.error());
+    webkit_user_content_manager_add_script(content.get(), user_script->get());
   }
 
   auto w = std::make_unique<WindowState>();
   w->label = s.label;
   w->on_page_load = std::move(s.on_page_load);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
-                                         "user-content-manager", content, nullptr));
-  g_object_unref(content);
+                                         "user-content-manager", content.get(), nullptr));
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
   gtk_window_set_title(window, s.title.c_str());
@@ -191,6 +186,7 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
   WindowState& state = *w;
   core.windows.emplace(s.label, std::move(w));
   install_menu(core, state);
+  watch_window_events(core, state);
 
   std::string_view page = s.content;
   if (!page.empty() && page.front() == '/') page.remove_prefix(1);
@@ -201,6 +197,7 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
   } else {
     gtk_widget_show_all(state.box);  // realised children, window itself stays hidden
   }
+  emit_app_event(core, "window-created", {{"label", s.label}});
   return Window(core.handle(), s.label);
 }
 

@@ -219,9 +219,6 @@ class Run {
         return false;
       }
       writer.emplace(std::move(*taken));
-    }
-    {
-      std::lock_guard guard(master_->lock);
       auto cloned = master_->master.try_clone_reader();
       if (!cloned) {
         print_err(fmt::format("Failed to clone PTY reader: {}", cloned.error().message));

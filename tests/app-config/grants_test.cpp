@@ -194,6 +194,44 @@ TEST(GrantTable, DecisionsByWindowOriginAndName) {
   }
 }
 
+// A NUL, raw or escaped, once cut a host short before its check, so that these read as the
+// dashboard or the local server. None of them is a caller any grant admits, nor a URL the
+// fetch scope admits: none of them parses.
+TEST(GrantTable, HostsHoldingANulMatchNoOriginAndNoScope) {
+  using namespace std::string_literals;
+  const auto acl = authority();
+  auto fetch = acl->decide("plugin:http|fetch", "main", "main", remote("https://app.velmot.dev/"));
+  ASSERT_TRUE(fetch.has_value());
+  const std::string origins[] = {"https://app.velmot.dev", "https://staging.velmot.dev",
+                                 "http://localhost:3000", "http://localhost:51050"};
+  for (const auto& origin : origins) {
+    const size_t host_at = origin.find("//") + 2;
+    const size_t host_end =
+        origin.find(':', host_at) == std::string::npos ? origin.size() : origin.find(':', host_at);
+    for (const std::string& nul : {"\0"s, "%00"s}) {
+      for (const std::string& tail : {""s, "%C3%A9"s, "\xC3\xA9"s}) {
+        // After the first label, and after the last one (before any port).
+        for (size_t cut : {origin.find('.', host_at), host_end}) {
+          if (cut == std::string::npos || cut > host_end) continue;
+          const std::string url = origin.substr(0, cut) + nul + tail + origin.substr(cut) + "/session";
+          for (const std::string& caller : {url, "blob:" + url}) {
+            EXPECT_FALSE(acl->decide("plugin:event|listen", "main", "main", remote(caller)))
+                << testing::PrintToString(caller);
+          }
+          EXPECT_FALSE(url::parse(url)) << testing::PrintToString(url);
+        }
+      }
+    }
+    // Without the NUL the same texts are admitted, so the refusals above are the NUL's doing.
+    const bool local_server = origin.ends_with(":51050");
+    EXPECT_EQ(acl->decide("plugin:event|listen", "main", "main", remote(origin + "/session")).has_value(),
+              !local_server);
+    auto plain = url::parse(origin + "/session");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(acl->admit_fetch(fetch->grants, *plain).has_value(), local_server);
+  }
+}
+
 TEST(Scopes, FetchReachesOnlyTheLocalServer) {
   const auto acl = authority();
   auto route = acl->decide("plugin:http|fetch", "main", "main", remote("https://app.velmot.dev/"));

@@ -111,6 +111,7 @@ TEST_F(Download, ErrorStatusIsAHeadLikeAnyOther) {
 
 TEST_F(Download, FailuresNameTheirStage) {
   host.set_routes({{"/cut", {{"zeros", 100000}, {"cut_after", 30000}}},
+                   {"/stall", {{"zeros", 100000}, {"stall_after", 30000}}},
                    {"/big", {{"zeros", 100000}, {"chunks", {20000, 80000}}}},
                    {"/to-plain", {{"status", 302}, {"location", "http://localhost:1/"}}}});
 
@@ -168,6 +169,16 @@ TEST_F(Download, FailuresNameTheirStage) {
     EXPECT_FALSE(r.error().message.empty());
     ASSERT_EQ(seen.heads.size(), 1u);
     EXPECT_EQ(seen.heads[0].content_length, 100000u);
+    EXPECT_EQ(seen.body(), std::string(30000, '\0'));
+  }
+  {
+    SCOPED_TRACE("the host stops sending and keeps the connection open");
+    Seen seen;
+    download::Request r = request("/stall");
+    r.stall_limit = std::chrono::seconds(1);
+    auto result = download::get(r, recording(seen));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().stage, download::Stage::kBody);
     EXPECT_EQ(seen.body(), std::string(30000, '\0'));
   }
   {

@@ -10,7 +10,8 @@
     requestAnimationFrame(() => requestAnimationFrame(() => send({ painted: performance.timeOrigin + performance.now() })));
     const D = window.__DESKTOP__;
     const calls = {};
-    for (const name of ['plugin:app|name', 'plugin:event|listen', 'get_staging_mode', 'install_velmot'])
+    for (const name of ['plugin:app|name', 'plugin:event|listen', 'plugin:window|inner_size', 'plugin:path|join',
+                        'plugin:webview|create_webview_window', 'get_staging_mode', 'install_velmot'])
       calls[name] = D ? await settle(D.core.invoke(name, name === 'plugin:event|listen' ? { event: 'x://y', handler: 1 } : {})) : null;
     send({ loaded: true, desktop: typeof D, secret: typeof window.__DESKTOP_WS_SECRET__, calls });
     const error = document.getElementById('load-error');

@@ -86,11 +86,10 @@ class StartupRoad(unittest.TestCase):
                 self.assertRegex(early['url'], r'^ws://localhost:5105[0-4]$')
                 self.assertEqual(early['keys'], ['__IS_DESKTOP__', '__DESKTOP_WS_SECRET__', '__DESKTOP_WS_URL__'])
                 self.assertIn('Velmot server listening on localhost:%s' % early['url'][-5:], wait_for(lambda: app.stdout))
-                # The framework's modules and the plug-ins' objects (the updater's once it is registered).
-                modules = [m for m in r['modules'] if m != 'updater']
-                self.assertEqual(modules, sorted(['app', 'core', 'dpi', 'event', 'image', 'menu', 'mocks', 'path',
-                                                  'tray', 'webview', 'webviewWindow', 'window',
-                                                  'http', 'opener', 'process', 'websocket']))
+                # The framework's modules and the plug-ins' objects.
+                self.assertEqual(r['modules'], sorted(['app', 'core', 'dpi', 'event', 'image', 'menu', 'mocks', 'path',
+                                                       'tray', 'webview', 'webviewWindow', 'window',
+                                                       'http', 'opener', 'process', 'updater', 'websocket']))
                 calls = r['calls']
                 self.assertEqual(calls['plugin:app|name'], {'ok': 'VelmotApp'})
                 self.assertEqual(calls['plugin:app|version'], {'ok': '0.7.0'})

@@ -13,7 +13,11 @@ the CTest RESOURCE_LOCK `velmot_app` (fixed ports: 51050-51054, 47443, 47444, 30
                                                # it POSTs JSON to the page's own /report
         with App() as app:                     # temp HOME/XDG dirs, private Xvfb, stdout/stderr kept
                                                # (App(settings={...}) writes settings.json first;
-                                               #  app.started_at: wall time of the exec)
+                                               #  App(window_manager=True) runs openbox on the display,
+                                               #  for maximising and other window-manager states;
+                                               #  app.started_at: wall time of the exec;
+                                               #  a self-update replaces $tmp/update-target, not
+                                               #  the test build: App(env={'VELMOT_TEST_UPDATE_TARGET': p}))
             got = dash.wait_report(lambda r: r.get('hello') == 1)   # -> the report (a dict)
             app.key('ctrl+z')                  # real key press through XTEST (xdotool)
             app.windows()                      # mapped top-level windows: [(id, title), ...]
@@ -213,7 +217,7 @@ class Dashboard:
 class App:
     """The test build under its own Xvfb, with HOME and the XDG directories in a temp folder."""
 
-    def __init__(self, settings=None, program='velmot-desktop-test', env=None, args=()):
+    def __init__(self, settings=None, program='velmot-desktop-test', env=None, args=(), window_manager=False):
         self.tmp = tempfile.mkdtemp(prefix='velmot-e2e-')
         self.home = os.path.join(self.tmp, 'home')
         self.data_dir = os.path.join(self.home, '.local/share/com.dranvik.velmot-desktop')
@@ -223,7 +227,8 @@ class App:
             with open(os.path.join(self.data_dir, 'settings.json'), 'wb') as f:
                 f.write(settings if isinstance(settings, bytes) else json.dumps(settings).encode())
         self.program, self.extra_env, self.args = program, env or {}, list(args)
-        self.proc = self.xvfb = None
+        self.proc = self.xvfb = self.wm = None
+        self.window_manager = window_manager
         self.returncode = None
 
     def __enter__(self):
@@ -247,10 +252,21 @@ class App:
         os.close(r)
         self.display = ':' + data.decode().strip()
 
+    def _start_window_manager(self):
+        self.wm = subprocess.Popen(['openbox', '--sm-disable'], env=dict(os.environ, DISPLAY=self.display),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Ready once it has announced itself on the root window.
+        wait_for(lambda: '_NET_SUPPORTING_WM_CHECK(WINDOW)' in self._x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').stdout,
+                 timeout=30, what='the window manager')
+
     def start(self):
         self._start_xvfb()
+        if self.window_manager:
+            self._start_window_manager()
         env = {k: v for k, v in os.environ.items() if not k.startswith('XDG_')}
         env.update(HOME=self.home, DISPLAY=self.display, XDG_RUNTIME_DIR=self.tmp, NO_AT_BRIDGE='1')
+        # A self-update in a test never replaces the test build itself (test builds only).
+        env['VELMOT_TEST_UPDATE_TARGET'] = os.path.join(self.tmp, 'update-target')
         env.update(self.extra_env)
         self.stdout_path, self.stderr_path = os.path.join(self.tmp, 'stdout'), os.path.join(self.tmp, 'stderr')
         self.started_at = time.time()
@@ -291,6 +307,10 @@ class App:
                 os.killpg(self.proc.pid, signal.SIGKILL)  # web processes left behind
             except ProcessLookupError:
                 pass
+        if self.wm:
+            self.wm.kill()
+            self.wm.wait()
+            self.wm = None
         if self.xvfb:
             self.xvfb.kill()
             self.xvfb.wait()
@@ -310,6 +330,9 @@ class App:
 
     def unmap(self, window_id):
         self._x('xdotool', 'windowunmap', window_id)
+
+    def resize(self, window_id, width, height):
+        self._x('xdotool', 'windowsize', window_id, str(width), str(height))
 
     def key(self, combo):
         """A real key press (XTEST) into the focused window."""

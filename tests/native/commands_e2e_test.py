@@ -90,8 +90,10 @@ class NativeCommands(unittest.TestCase):
         # unless another suite serves it at this moment with an archive that does not unpack.
         self.assertIn('err', results[12])
         self.assertTrue(results[12]['err'].startswith(('Download failed: ', 'Extraction failed: ')), results[12])
-        # The self-updater is not wired in yet: the table does not claim it.
-        self.assertEqual(results[13], {'err': 'Command check_for_updates not found'})
+        # The self-updater runs too, and finds no release host here (the harness points any
+        # install at a scratch path, never at the test build).
+        self.assertIn('err', results[13])
+        self.assertNotEqual(results[13], {'err': 'Command check_for_updates not found'})
         self.assertEqual(written, '{\n  "staging_mode": true,\n  "wsl_distro": "Übuntu\\t22.04"\n}'.encode())
 
     def test_settings_are_read_at_the_next_start(self):

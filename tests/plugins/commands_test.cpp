@@ -120,6 +120,14 @@ TEST(WebSocketCommands, ReadsWebSocketUrls) {
   EXPECT_EQ(v6->host_header, "[::1]");
   EXPECT_EQ(v6->target, "/");
   EXPECT_TRUE(v6->tls);
+  // What connects is what the parser read, and the URL in messages is that reading too.
+  auto lax = websocket::read_url("WS://LocalHost:51050\\a\\..\\b^c?d");
+  ASSERT_TRUE(lax);
+  EXPECT_EQ(lax->url, "ws://localhost:51050/b%5Ec?d");
+  EXPECT_EQ(lax->host_header, "localhost:51050");
+  EXPECT_EQ(lax->target, "/b%5Ec?d");
+  EXPECT_EQ(websocket::read_url("ws://localhost%00.evil.example:51050/").error().message,
+            "invalid domain character");
   EXPECT_EQ(websocket::read_url("http://localhost:51050/ws").error().message,
             "unsupported URL scheme http: a WebSocket URL starts with ws: or wss:");
 }
@@ -173,22 +181,37 @@ TEST_F(OpenerCommands, OpenUrlAdmitsTheAllowListAndLaunchesTheDefaultHandler) {
     Answer a = call("open_url", {{"url", url}});
     EXPECT_TRUE(a.ok) << url << ": " << a.value;
   }
-  auto lines = opened(admitted.size());
+  // Two texts that pass the allow-list but read differently in different parsers: the handler
+  // gets the reading that was checked.
+  const std::vector<std::string> rewritten = {"https://example.com\\@evil.example/",
+                                              "https://Example.COM/a/../x"};
+  for (const auto& url : rewritten) EXPECT_TRUE(call("open_url", {{"url", url}}).ok) << url;
+  auto lines = opened(admitted.size() + rewritten.size());
   std::sort(lines.begin(), lines.end());
-  auto expected = admitted;
+  // One argument each, as the parser writes it back: no shell in between.
+  std::vector<std::string> expected = {
+      "mailto:someone@example.com",  "tel:+441234", "http://example.com/a%20b",
+      "https://velmot.dev/docs?x=1", "mailto:",     "https://example.com/@evil.example/",
+      "https://example.com/x"};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(lines, expected);  // one argument each, exactly as given: no shell in between
+  EXPECT_EQ(lines, expected);
 
   const std::vector<std::pair<nlohmann::json, std::string>> refusals = {
       {{{"url", "HTTP://example.com"}}, "Not allowed to open url HTTP://example.com"},
       {{{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
       {{{"url", "ftp://example.com"}}, "Not allowed to open url ftp://example.com"},
       {{{"url", "http:/example.com"}}, "Not allowed to open url http:/example.com"},
-      {{{"url", "https://example.com"}, {"with", "firefox"}}, "Not allowed to open url https://example.com with firefox"},
-      {{{"url", 5}}, "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+      {{{"url", "https://example.com"}, {"with", "firefox"}},
+       "Not allowed to open url https://example.com with firefox"},
+      {{{"url", 5}},
+       "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+      // Admitted as text, but no URL: nothing a browser would open.
+      {{{"url", "http://"}}, "empty host"},
+      {{{"url", "https://exa mple.com/"}}, "invalid domain character"},
+      {{{"url", "https://app.velmot.dev%00.evil.example/"}}, "invalid domain character"},
   };
   for (const auto& [args, text] : refusals) EXPECT_EQ(call("open_url", args).value, text) << args.dump();
-  EXPECT_EQ(opened(admitted.size()).size(), admitted.size());  // nothing more was launched
+  EXPECT_EQ(opened(expected.size()).size(), expected.size());  // nothing more was launched
 }
 
 TEST_F(OpenerCommands, RevealFallsBackToTheFolderWithoutAFileManager) {

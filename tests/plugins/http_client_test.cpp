@@ -1,5 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cctype>
 
 #include <filesystem>
 #include <fstream>
@@ -181,9 +184,11 @@ TEST_F(HttpTransfer, RedirectsAreHeldToTheAdmissionTest) {
     return url("/redirect?status=" + std::to_string(status) + "&to=" + target);
   };
   std::vector<std::string> asked;
-  auto admit = [&](const std::string& u) -> vel::Status {
+  auto admit = [&](const url::Url& next) -> vel::Status {
+    const std::string u = next.href();
     asked.push_back(u);
-    if (u.find("/echo") == std::string::npos) return vel::fail("url not allowed on the configured scope: " + u);
+    if (u.find("/echo") == std::string::npos)
+      return vel::fail("url not allowed on the configured scope: " + u);
     return vel::ok();
   };
 
@@ -212,6 +217,55 @@ TEST_F(HttpTransfer, RedirectsAreHeldToTheAdmissionTest) {
 
   rid = add({{"url", to("/echo")}, {"maxRedirections", 0}}, admit);
   EXPECT_EQ(send(rid).value, "too many redirects at " + url("/echo"));
+}
+
+// A Location that libcurl's parser reads differently from the URL standard's: libcurl takes
+// "127.0.0.1:P\" for credentials and goes to the other server, the standard (and the engine)
+// read a path on the first one. The hop must go where the check looked.
+TEST_F(HttpTransfer, ARedirectIsFetchedExactlyAsChecked) {
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) out += std::isalnum(c) ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+    return out;
+  };
+  plugins_test::Peer other{{"/usr/bin/python3", plugins_test::fixture("http_peer.py")}};
+  const std::string here = "127.0.0.1:" + std::to_string(peer.port);
+  const std::string there = "127.0.0.1:" + std::to_string(other.port);
+  std::vector<std::string> asked;
+  auto admit_here_only = [&](const url::Url& next) -> vel::Status {
+    asked.push_back(next.href());
+    if (next.origin() != "http://" + here)
+      return vel::fail("url not allowed on the configured scope: " + next.href());
+    return vel::ok();
+  };
+  const struct {
+    std::string location, checked;
+  } cases[] = {
+      {"http://" + here + "\\@" + there + "/echo", "http://" + here + "/@" + there + "/echo"},
+      {"HTTP://" + here + "/a/../echo?x=\"y\"#frag", "http://" + here + "/echo?x=%22y%22"},
+      {"  /echo\\..\\b^c ", "http://" + here + "/b%5Ec"},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    const uint64_t rid = add({{"url", url("/redirect?to=" + escaped(c.location))}}, admit_here_only);
+    Answer head = send(rid);
+    ASSERT_TRUE(head.ok) << c.location << ": " << head.value.dump();
+    EXPECT_EQ(asked, std::vector<std::string>{c.checked}) << c.location;
+    EXPECT_EQ(head.value["url"], c.checked) << c.location;
+    const std::string body = read_all(rid);
+    if (head.value["status"] == 200) {
+      EXPECT_EQ(nlohmann::json::parse(body)["path"], c.checked.substr(("http://" + here).size()))
+          << c.location;
+    } else {
+      EXPECT_EQ(head.value["status"], 404) << c.location;  // fetched here, where no such path exists
+    }
+  }
+  // The scheme-relative reading of "/\host" names the other server, and is refused as such.
+  asked.clear();
+  Answer refused =
+      send(add({{"url", url("/redirect?to=" + escaped("/\\" + there + "/echo"))}}, admit_here_only));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(asked, std::vector<std::string>{"http://" + there + "/echo"});
 }
 
 TEST_F(HttpTransfer, MisuseAndFailuresAreRejectedWithReasons) {

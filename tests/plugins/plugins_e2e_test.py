@@ -261,7 +261,8 @@ class PluginsEndToEnd(unittest.TestCase):
         self.assertEqual(r['openRefused'], {'err': 'Not allowed to open url file:///etc/passwd'})
         self.assertEqual(r['openWith'], {'err': 'Not allowed to open url https://example.com/ with firefox'})
         opened = wait_for(lambda: os.path.exists(self.log) and open(self.log).read().splitlines(), what='the handler')
-        self.assertEqual(sorted(opened), ['https://example.com/a b?x=1', 'mailto:someone@example.com'])
+        # the handler gets the URL as the parser writes it back
+        self.assertEqual(sorted(opened), ['https://example.com/a%20b?x=1', 'mailto:someone@example.com'])
 
         self.assertIn('flavour\toat', cookies)  # the jar, written when the application exited
 

@@ -69,6 +69,19 @@ const MatchCase kMatchCases[] = {
     {"https://example.com/a\\*b", {"https://example.com/a*b"}, {"https://example.com/axxb"}},
     {"https://example.com/a b/./c/../d", {"https://example.com/a%20b/d", "https://example.com/a b/d"}, {}},
     {"HTTPS://example.com/x", {"https://example.com/x"}, {"https://example.com:444/x"}},
+    // Fixed host text is read by the URL's host parser: case, IDNA and IPv4 forms as a URL has them.
+    {"https://APP.Velmot.DEV",
+     {"https://app.velmot.dev/", "https://APP.velmot.dev/x"},
+     {"https://app.velmot.dev.evil.example/", "https://app.velmot.de/"}},
+    {"https://\xEF\xBC\xA1\xEF\xBC\xB0\xEF\xBC\xB0.velmot.dev", {"https://app.velmot.dev/"}, {}},  // full-width
+    {"https://B\xC3\xBC" "cher.de",
+     {"https://xn--bcher-kva.de/", "https://b\xC3\xBC" "cher.de/", "https://B%C3%9Ccher.de/"},
+     {"https://bucher.de/", "https://xn--bcher-kva.de.evil.example/"}},
+    {"https://*.B\xC3\xBC" "cher.DE", {"https://www.xn--bcher-kva.de/"}, {"https://xn--bcher-kva.de/"}},
+    {"https://\xE2\x98\x83.net", {"https://xn--n3h.net/"}, {"https://net/"}},
+    {"https://{:sub.}?Stra\xC3\x9F" "e.de", {"https://xn--strae-oqa.de/", "https://a.xn--strae-oqa.de/"}, {"https://strasse.de/"}},
+    {"http://0x7f.1:51050", {"http://127.0.0.1:51050/"}, {"http://0x7f.1.example:51050/"}},
+    {"foo://Host", {"foo://Host/"}, {"foo://host/"}},  // opaque hosts keep their case
     // Colons of an IPv6 host are escaped, or they would start group names.
     {"http://[\\:\\:1]:51050/", {"http://[::1]:51050/x", "http://[0:0::1]:51050/"}, {"http://localhost:51050/"}},
     {"mailto:*", {"mailto:a@b.c", "mailto:"}, {"tel:123"}},
@@ -132,6 +145,9 @@ TEST(UrlPattern, RefusesWhatItCannotMatchFaithfully) {
       {"https://example.com/(", "malformed regular-expression group"},
       {"https://example.com/a}", "unexpected \"}\""},
       {"http://[::1]:51050/", "\":\" without a group name"},
+      {"https://app%00.velmot.dev", "hostname \"app%00.velmot.dev\": invalid host \"app%00.velmot.dev\": invalid domain character"},
+      {"https://\xD7\x90" "a.com", "invalid international domain name"},
+      {"https://xn--pokxncvks.com", "invalid international domain name"},
   };
   for (const auto& [text, why] : cases) {
     auto pattern = url::UrlPattern::compile(text);

@@ -102,6 +102,28 @@ const Case kCases[] = {
     {"http://\xC2\xAD/", nullptr, "!invalid international domain name"},  // maps to nothing
     {"http://%ef%bf%bd/", nullptr, "!invalid international domain name"},
     {"http://a\xE2\x80\x8D" "b\xC3\xBC/", nullptr, "!invalid international domain name"},  // joiner out of context
+    // UTS #46, non-transitional, with the bidi and joiner rules and the hyphen and length checks off.
+    {"https://%e2%98%83", nullptr, "https://xn--n3h/"},                           // emoji
+    {"http://\xE2\x98\x83.net/", nullptr, "http://xn--n3h.net/"},
+    {"http://\xF0\x9F\x92\xA9/", nullptr, "http://xn--ls8h/"},
+    {"http://XN--LS8H/", nullptr, "http://xn--ls8h/"},                            // ASCII A-labels are checked, kept
+    {"http://xn--mnchen-3ya.\xC3\xBC/", nullptr, "http://xn--mnchen-3ya.xn--tda/"},
+    {"https://\xC3\x9F/", nullptr, "https://xn--zca/"},                          // "ß" is not "ss"
+    {"http://xn--zca/", nullptr, "http://xn--zca/"},
+    {"http://\xEF\xAC\x81.de/", nullptr, "http://fi.de/"},                       // mapped ligature
+    {"http://a_b\xC3\xBC/", nullptr, "http://xn--a_b-joa/"},                     // ASCII punctuation in a label
+    {"http://-x-.b\xC3\xBC/", nullptr, "http://-x-.xn--b-eha/"},                 // hyphens anywhere
+    {"http://a.\xD7\x90/", nullptr, "http://a.xn--4db/"},
+    {"http://\xD7\x90" "1/", nullptr, "http://xn--1-zhc/"},
+    {"http://\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8C\xE0\xA4\xB7/", nullptr, "http://xn--11b2ezcs70k/"},  // ZWNJ after a virama
+    {"http://%ef%bc%85%ef%bc%94%ef%bc%91.com/", nullptr, "!invalid domain character"},  // full-width "%41"
+    {"http://\xD7\x90" "a/", nullptr, "!invalid international domain name"},    // bidi: R and L in one label
+    {"http://0a.\xD7\x90/", nullptr, "!invalid international domain name"},     // bidi: a label starting with a digit
+    {"http://a\xE2\x80\x8C" "b/", nullptr, "!invalid international domain name"},  // ZWNJ out of context
+    {"http://\xCC\x81x/", nullptr, "!invalid international domain name"},       // leading combining mark
+    {"http://a.b.c.XN--pokxncvks/", nullptr, "!invalid international domain name"},  // broken Punycode
+    {"http://10.0.0.xn--pokxncvks/", nullptr, "!invalid international domain name"},
+    {"http://xn--ascii-/", nullptr, "!invalid international domain name"},
     {"http://a b/", nullptr, "!invalid domain character"},
     {"http://a<b/", nullptr, "!invalid domain character"},
     {"http://%zz/", nullptr, "!invalid domain character"},
@@ -129,7 +151,10 @@ const Case kCases[] = {
     {"http://&a:foo(b]c@d:2/", nullptr, "http://&a:foo(b%5Dc@d:2/"},
     {"http://u:@h/", nullptr, "http://u@h/"},
     // Percent-encoding sets of path, query and fragment.
-    {"http://h/a b<>\"`{}|", nullptr, "http://h/a%20b%3C%3E%22%60%7B%7D|"},
+    {"http://h/a b<>\"`{}|^", nullptr, "http://h/a%20b%3C%3E%22%60%7B%7D|%5E"},
+    {"http://h/^?^#^", nullptr, "http://h/%5E?^#^"},  // "^" is encoded in paths only
+    {"foo://h/a^b", nullptr, "foo://h/a%5Eb"},
+    {"mailto:a^b", nullptr, "mailto:a^b"},
     {"http://h/?a b'\"<>`#f g`<\"", nullptr, "http://h/?a%20b%27%22%3C%3E`#f%20g%60%3C%22"},
     {"foo://h/?a'b", nullptr, "foo://h/?a'b"},  // "'" only encoded in special queries
     {"http://h/\xC3\xA9?\xC3\xA9#\xC3\xA9", nullptr, "http://h/%C3%A9?%C3%A9#%C3%A9"},
@@ -228,6 +253,58 @@ TEST(UrlParse, Table) {
     auto again = url::parse(u->href());
     ASSERT_TRUE(again) << u->href() << ": " << again.error().message;
     EXPECT_EQ(again->href(), u->href());
+  }
+}
+
+TEST(UrlParse, LabelAndNameLengthsAreLeftToTheResolver) {
+  const std::string a60(60, 'a'), a63(63, 'a'), a64(64, 'a');
+  const std::string long_name = a60 + "." + a60 + "." + a60 + "." + a60 + "." + a60;  // 304 octets
+  const struct {
+    std::string host, expected;
+  } cases[] = {
+      {a63 + ".com", a63 + ".com"},
+      {a64 + ".com", a64 + ".com"},
+      {a64 + ".b\xC3\xBC", a64 + ".xn--b-eha"},                         // through IDNA
+      {"\xC3\xBC" + a60, "xn--" + a60 + "-egg"},                        // a 65-octet A-label
+      {long_name + ".b\xC3\xBC", long_name + ".xn--b-eha"},
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse("https://" + c.host + "/");
+    ASSERT_TRUE(u) << c.host << ": " << u.error().message;
+    EXPECT_EQ(u->host, c.expected);
+  }
+}
+
+// A NUL, raw or escaped, ends nothing: the host holding it is refused wherever it stands, also
+// when what follows it is international (and so goes through IDNA) or sits before a port.
+TEST(UrlParse, NulInAHostIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  const std::string hosts[] = {"app.velmot.dev", "staging.velmot.dev", "localhost", "127.0.0.1"};
+  const std::string nuls[] = {"\0"s, "%00"};
+  const std::string tails[] = {"", "x", "%C3%A9", "\xC3\xA9"};
+  const std::string ports[] = {"", ":51050"};
+  for (const auto& host : hosts) {
+    // After each label in turn: the first, a middle one, the last.
+    for (size_t at = host.find('.'); ; at = host.find('.', at + 1)) {
+      const size_t cut = at == std::string::npos ? host.size() : at;
+      for (const auto& nul : nuls) {
+        for (const auto& tail : tails) {
+          for (const auto& port : ports) {
+            const std::string input = "https://" + host.substr(0, cut) + nul + tail + host.substr(cut) + port + "/x";
+            auto u = url::parse(input);
+            EXPECT_FALSE(u) << testing::PrintToString(input) << " parsed as " << (u ? u->href() : "");
+            if (!u) {
+              EXPECT_EQ(u.error().message, url::kInvalidDomainCharacter) << testing::PrintToString(input);
+            }
+            // A blob URL takes the origin of the URL inside it, and there is none.
+            auto blob = url::parse("blob:" + input);
+            ASSERT_TRUE(blob) << testing::PrintToString(input);
+            EXPECT_EQ(blob->origin(), "null") << testing::PrintToString(input);
+          }
+        }
+      }
+      if (at == std::string::npos) break;
+    }
   }
 }
 

@@ -345,16 +345,23 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
     }
     if (!t.discard) break;
 
-    // A redirect that fetch's "follow" would take: each hop is held to the same test as the URL
-    // that the page asked for, so a redirect cannot lead the client outside its allow-list.
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!location) return fail(rid, t, fmt::format("invalid redirect location from {}", t.current_url));
-    const std::string target = location;
+    // A redirect that fetch's "follow" would take. The Location is read by our URL parser against
+    // the URL just fetched, that reading is held to the same test as the page's URL, and its
+    // serialisation is what the next hop fetches: libcurl never reads a text that was not checked
+    // (its own reading of "http://a:1\@b:2/" goes to b, where ours and the engine's go to a).
+    std::optional<url::Url> next;
+    const auto location = std::find_if(t.head.headers.begin(), t.head.headers.end(),
+                                       [](const auto& h) { return ascii_lower(h.first) == "location"; });
+    if (auto from = url::parse(t.current_url); from && location != t.head.headers.end()) {
+      if (auto read = url::parse(location->second, &*from)) next = std::move(*read);
+    }
+    if (!next) return fail(rid, t, fmt::format("invalid redirect location from {}", t.current_url));
+    next->fragment.reset();
+    const std::string target = next->href();
     if (t.config.redirect == RequestConfig::Redirect::kError)
       return fail(rid, t, fmt::format("unexpected redirect to {}", target));
     if (hop + 1 > t.config.max_redirections) return fail(rid, t, fmt::format("too many redirects at {}", target));
-    if (auto admitted = t.admit_redirect ? t.admit_redirect(target) : vel::ok(); !admitted)
+    if (auto admitted = t.admit_redirect ? t.admit_redirect(*next) : vel::ok(); !admitted)
       return fail(rid, t, admitted.error().message);
     const long status = t.head.status;
     if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {

@@ -20,6 +20,7 @@
 
 #include "platform/common/error.h"
 #include "platform/plugins/common/headers.h"
+#include "platform/url/url.h"
 #include "platform/webview/command.h"
 
 namespace plugins::http {
@@ -61,9 +62,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Decides whether a redirect may be followed to the absolute URL `url` (the same test the
-  // first URL passed); an error's text fails the request.
-  using AdmitRedirect = std::function<vel::Status(const std::string& url)>;
+  // Decides whether a redirect may be followed to `next`, the response's Location as the URL
+  // parser reads it against the URL fetched (the same test the first URL passed); an error's text
+  // fails the request. An admitted hop fetches `next.href()` without its fragment.
+  using AdmitRedirect = std::function<vel::Status(const url::Url& next)>;
 
   // Registers an admitted network request; answers its id.
   uint64_t add_request(RequestConfig config, AdmitRedirect admit_redirect);

@@ -59,12 +59,11 @@ void Commands::fetch(webview::Invoke& call, const std::shared_ptr<const acl::Aut
     return;
   }
   config->url = without_fragment(*target);
-  auto admit_redirect = [authority, grants = call.grants](const std::string& location) -> vel::Status {
-    auto next = url::parse(location);
-    if (!next) return std::unexpected(next.error());
-    auto admitted = admit(authority, grants, *next);
+  auto admit_redirect = [authority, grants = call.grants](const url::Url& next) -> vel::Status {
+    auto admitted = admit(authority, grants, next);
     if (!admitted) return std::unexpected(admitted.error());
-    if (*admitted != acl::FetchAdmission::kNetwork) return vel::fail(fmt::format("scheme {} not supported", next->scheme));
+    if (*admitted != acl::FetchAdmission::kNetwork)
+      return vel::fail(fmt::format("scheme {} not supported", next.scheme));
     return vel::ok();
   };
   call.responder.resolve(client_->add_request(std::move(*config), std::move(admit_redirect)));

@@ -6,6 +6,7 @@
 #include "platform/plugins/common/args.h"
 #include "platform/plugins/opener/opener.h"
 #include "platform/runtime/runtime.h"
+#include "platform/url/url.h"
 #include "platform/webview/args.h"
 
 namespace plugins::opener {
@@ -39,7 +40,17 @@ bool handle(webview::Invoke& call, const std::shared_ptr<const acl::Authority>& 
         authority ? authority->admit_open_url(call.grants, *url, with)
                   : vel::fail(fmt::format("Not allowed to open url {}{}", *url, with ? " with " + *with : ""));
     if (rejected(call, admitted)) return true;
-    answer_later(call.responder, [url = *url, with] { return open_with(url, with); });
+    // The handler gets the URL as the parser writes it back, and that text passes the same test:
+    // what is opened is what was checked, whichever parser the handler (a browser, a mail
+    // program) brings, and a text no browser would read as a URL is opened by nobody.
+    auto target = url::parse(*url);
+    if (rejected(call, target)) return true;
+    std::string href = target->href();
+    if (href != *url) {
+      admitted = authority->admit_open_url(call.grants, href, with);
+      if (rejected(call, admitted)) return true;
+    }
+    answer_later(call.responder, [url = std::move(href), with] { return open_with(url, with); });
     return true;
   }
   if (call.command == "reveal_item_in_dir") {

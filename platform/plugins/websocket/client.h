@@ -21,7 +21,7 @@
 namespace plugins::websocket {
 
 struct ConnectConfig {
-  std::string url;  // as the page gave it, for messages
+  std::string url;   // as the URL parser writes it back, for messages
   bool tls = false;  // wss
   std::string host;  // as a resolver takes it (IPv6 without brackets)
   uint16_t port = 0;

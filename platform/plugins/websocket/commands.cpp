@@ -15,7 +15,7 @@ vel::Result<ConnectConfig> read_url(const std::string& text) {
   if (u->scheme != "ws" && u->scheme != "wss")
     return vel::fail(fmt::format("unsupported URL scheme {}: a WebSocket URL starts with ws: or wss:", u->scheme));
   ConnectConfig c;
-  c.url = text;
+  c.url = u->href();  // host, port and target below come from the same reading
   c.tls = u->scheme == "wss";
   const std::string host = u->host_str();
   c.host = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "platform/json/json.h"
+#include "platform/plugins/common/page_callback.h"
 #include "platform/plugins/common/page_js.h"
 #include "platform/plugins/plugins.h"
 #include "platform/plugins/websocket/commands.h"
@@ -126,8 +127,7 @@ websocket::Sink page_sink(const webview::Invoke& call, uint64_t callback_id) {
   auto seq = std::make_shared<std::atomic<uint64_t>>(0);
   return [app = call.app, window = call.window_label, callback_id, seq](nlohmann::json event) {
     const nlohmann::json payload = {{"seq", seq->fetch_add(1)}, {"event", std::move(event)}};
-    app.eval(window, "(function(){const d=window.__DESKTOP_INTERNALS__;if(d)d.deliver('websocket://message',[" +
-                         std::to_string(callback_id) + "]," + json::write_compact(payload) + ");})();");
+    deliver_to_callback(app, window, "websocket://message", callback_id, payload);
   };
 }
 

@@ -1,0 +1,182 @@
+#include "platform/plugins/updater/updater.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/download/download.h"
+#include "platform/plugins/updater/minisign.h"
+#include "platform/url/url.h"
+
+namespace plugins::updater {
+namespace {
+
+vel::Status not_configured(const std::string& reason) { return vel::fail("The updater is not configured: " + reason); }
+
+vel::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vel::fail_errno(errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return vel::ok();
+}
+
+// A new owner-only file beside `target`, which the rename into place needs: same folder,
+// same file system.
+vel::Result<Downloaded> create_beside(const std::filesystem::path& target) {
+  std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return vel::fail(fmt::format("Cannot update {}: no file can be written beside it ({})", target.string(),
+                                 vel::os_error_text(errno)));
+  return Downloaded(name, vel::Fd(fd));
+}
+
+}  // namespace
+
+vel::Status read_section(const nlohmann::json& section, Config& config) {
+  if (!section.is_object()) return not_configured("the \"updater\" section is missing");
+  const auto endpoints = section.find("endpoints");
+  if (endpoints == section.end() || !endpoints->is_array()) return not_configured("`endpoints` must be a list of URLs");
+  config.endpoints.clear();
+  for (const auto& e : *endpoints) {
+    if (!e.is_string()) return not_configured("`endpoints` must be a list of URLs");
+    config.endpoints.push_back(e.get<std::string>());
+  }
+  const auto pubkey = section.find("pubkey");
+  if (pubkey == section.end() || !pubkey->is_string()) return not_configured("`pubkey` must be a string");
+  config.pubkey = pubkey->get<std::string>();
+  return vel::ok();
+}
+
+Downloaded::Downloaded(Downloaded&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+
+Downloaded& Downloaded::operator=(Downloaded&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+Downloaded::~Downloaded() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+vel::Result<Updater> Updater::create(Config config) {
+  if (config.endpoints.empty()) return std::unexpected(not_configured("no endpoint is configured").error());
+  for (const auto& endpoint : config.endpoints) {
+    auto u = url::parse(endpoint);
+    if (!u || u->scheme != "https")
+      return std::unexpected(not_configured(fmt::format("the endpoint {} is not an https URL", endpoint)).error());
+  }
+  auto current = semver::parse(config.current_version);
+  if (!current)
+    return std::unexpected(
+        not_configured(fmt::format("the version {} is not a semantic version", config.current_version)).error());
+  if (config.target.empty()) {
+    std::error_code ec;
+    config.target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return vel::fail(fmt::format("The running executable cannot be found: {}", vel::os_error_text(ec.value())));
+  }
+  return Updater(std::move(config), std::move(*current));
+}
+
+vel::Result<std::optional<Update>> Updater::check() const {
+  vel::Result<std::optional<Update>> last = std::nullopt;
+  for (const auto& endpoint : config_.endpoints) {
+    last = check_endpoint(endpoint);
+    if (last) return last;
+  }
+  return last;
+}
+
+vel::Result<std::optional<Update>> Updater::check_endpoint(const std::string& endpoint) const {
+  std::string body;
+  download::Handlers handlers;
+  handlers.on_head = [](const download::Head& head) -> vel::Status {
+    if (head.status != 200) return vel::fail("the endpoint answered " + download::status_text(head.status));
+    if (head.content_length && *head.content_length > kManifestLimit)
+      return vel::fail("the manifest is larger than 1 MiB");
+    return vel::ok();
+  };
+  handlers.on_chunk = [&body](std::string_view chunk) -> vel::Status {
+    if (body.size() + chunk.size() > kManifestLimit) return vel::fail("the manifest is larger than 1 MiB");
+    body.append(chunk);
+    return vel::ok();
+  };
+  if (auto got = download::get({endpoint, config_.extra_ca_file}, handlers); !got)
+    return vel::fail("Could not fetch the release manifest: " + got.error().message);
+
+  auto release = read_manifest(body);
+  if (!release) return std::unexpected(release.error());
+  if (semver::compare(release->parsed, current_) <= 0) return std::nullopt;
+  return Update{std::move(*release), config_.current_version};
+}
+
+vel::Result<Downloaded> Updater::download(const Update& update, const OnChunk& on_chunk,
+                                          const OnFinish& on_finish) const {
+  auto file = create_beside(config_.target);
+  if (!file) return std::unexpected(file.error());
+
+  std::optional<uint64_t> total;
+  download::Handlers handlers;
+  handlers.on_head = [&total](const download::Head& head) -> vel::Status {
+    if (head.status != 200) return vel::fail("the release host answered " + download::status_text(head.status));
+    total = head.content_length;
+    return vel::ok();
+  };
+  handlers.on_chunk = [&](std::string_view chunk) -> vel::Status {
+    if (auto written = write_all(file->fd(), chunk); !written)
+      return vel::fail(fmt::format("writing {} failed: {}", file->path().string(), written.error().message));
+    if (on_chunk) on_chunk(chunk.size(), total);
+    return vel::ok();
+  };
+  if (auto got = download::get({update.release.url, config_.extra_ca_file}, handlers); !got)
+    return vel::fail("Could not download the update: " + got.error().message);
+  if (on_finish) on_finish();
+
+  if (auto verified = verify_release(config_.pubkey, update.release.signature, file->fd(), update.release.version,
+                                     update.release.file_name);
+      !verified)
+    return std::unexpected(verified.error());
+  return file;
+}
+
+vel::Status Updater::install(Downloaded downloaded) const {
+  const std::string target = config_.target.string();
+  const auto failed = [&](const std::string& what, int err) {
+    return vel::fail(fmt::format("Cannot update {}: {} ({})", target, what, vel::os_error_text(err)));
+  };
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return failed("it cannot be read", errno);
+  if (!S_ISREG(st.st_mode)) return vel::fail(fmt::format("Cannot update {}: it is not a regular file", target));
+  if (::fchmod(downloaded.fd(), st.st_mode & 07777) != 0) return failed("the new file's mode cannot be set", errno);
+  if (::fsync(downloaded.fd()) != 0) return failed("the new file cannot be flushed", errno);
+  if (::rename(downloaded.path().c_str(), target.c_str()) != 0) return failed("it cannot be replaced", errno);
+  downloaded.release();
+
+  // The rename is only durable once the folder's entry is on disk too.
+  const std::string folder = config_.target.parent_path().string();
+  vel::Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || (::fsync(dir.get()) != 0 && errno != EINVAL))
+    return failed("the update is in place, but its folder cannot be flushed", errno);
+  return vel::ok();
+}
+
+vel::Status Updater::download_and_install(const Update& update, const OnChunk& on_chunk,
+                                          const OnFinish& on_finish) const {
+  auto downloaded = download(update, on_chunk, on_finish);
+  if (!downloaded) return std::unexpected(downloaded.error());
+  return install(std::move(*downloaded));
+}
+
+}  // namespace plugins::updater

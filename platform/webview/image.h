@@ -1,0 +1,30 @@
+#pragma once
+// Images that pages hand to the framework (for menus, tray icons, or to read back): RGBA
+// pixels, decoded and converted through gdk-pixbuf.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/webview/core.h"
+
+namespace webview::detail {
+
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;  // width * height * 4, rows top to bottom
+};
+
+struct ImageResource : Resource {
+  explicit ImageResource(Image i) : image(std::move(i)) {}
+  Image image;
+};
+
+vel::Result<Image> decode_image(const std::vector<uint8_t>& bytes);
+vel::Result<Image> load_image(const std::string& path);
+vel::Result<Image> image_from_pixels(std::vector<uint8_t> rgba, uint32_t width, uint32_t height);
+gobj::Pixbuf to_pixbuf(const Image& image);
+// An image argument: a resource id, a file path, encoded bytes, or {rgba, width, height}.
+vel::Result<Image> image_arg(AppCore& core, const Invoke& call, const nlohmann::json& value);
+
+}  // namespace webview::detail

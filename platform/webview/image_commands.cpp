@@ -1,0 +1,157 @@
+// The "resources" group (closing what a page holds by id) and the "image" group: images kept as
+// RGBA pixels, made from encoded bytes or a file (whatever gdk-pixbuf reads: PNG, JPEG, ...)
+// or from raw pixels with a size.
+#include <fmt/format.h>
+
+#include "platform/webview/groups.h"
+#include "platform/webview/image.h"
+
+namespace webview::detail {
+namespace {
+
+using nlohmann::json;
+using Answer = vel::Result<json>;
+
+vel::Result<Image> from_pixbuf(GdkPixbuf* pixbuf) {
+  if (!pixbuf) return vel::fail("the image could not be decoded");
+  gobj::Pixbuf rgba = gobj::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+  if (!rgba) return vel::fail("the image could not be converted to RGBA");
+  Image image;
+  image.width = static_cast<uint32_t>(gdk_pixbuf_get_width(rgba.get()));
+  image.height = static_cast<uint32_t>(gdk_pixbuf_get_height(rgba.get()));
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
+  image.rgba.reserve(size_t(image.width) * image.height * 4);
+  for (uint32_t row = 0; row < image.height; ++row) {
+    const guint8* line = pixels + size_t(row) * stride;
+    image.rgba.insert(image.rgba.end(), line, line + size_t(image.width) * 4);
+  }
+  return image;
+}
+
+uint32_t hold(AppCore& core, const Invoke& call, Image image) {
+  return core.add_resource(std::make_shared<ImageResource>(std::move(image)), call.webview_label);
+}
+
+}  // namespace
+
+vel::Result<Image> decode_image(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return vel::fail("the image has no bytes");
+  auto loader = gobj::adopt(gdk_pixbuf_loader_new());
+  gobj::Error error;
+  if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), error.out()) ||
+      !gdk_pixbuf_loader_close(loader.get(), error.out())) {
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
+    return vel::fail(fmt::format("the image could not be decoded: {}", error.message()));
+  }
+  return from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+}
+
+vel::Result<Image> load_image(const std::string& path) {
+  gobj::Error error;
+  auto pixbuf = gobj::adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+  if (!pixbuf) return vel::fail(fmt::format("cannot read the image {}: {}", path, error.message()));
+  return from_pixbuf(pixbuf.get());
+}
+
+vel::Result<Image> image_from_pixels(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return vel::fail("an image needs a width and a height of at least 1");
+  if (rgba.size() != size_t(width) * height * 4)
+    return vel::fail(fmt::format("{} bytes of RGBA do not make an image of {}x{} (that takes {})", rgba.size(), width,
+                                 height, size_t(width) * height * 4));
+  return Image{width, height, std::move(rgba)};
+}
+
+gobj::Pixbuf to_pixbuf(const Image& image) {
+  gobj::Bytes bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return gobj::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                               int(image.height), int(image.width) * 4));
+}
+
+vel::Result<Image> image_arg(AppCore& core, const Invoke& call, const json& value) {
+  if (value.is_number_unsigned()) {
+    auto held = core.resource<ImageResource>(value.get<uint32_t>(), call.webview_label, "an image");
+    if (!held) return std::unexpected(held.error());
+    return (*held)->image;
+  }
+  if (value.is_string()) return load_image(value.get<std::string>());
+  if (value.is_array()) {
+    std::vector<uint8_t> bytes;
+    for (auto& b : value) {
+      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return vel::fail("image bytes are numbers from 0 to 255");
+      bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+    }
+    return decode_image(bytes);
+  }
+  if (value.is_object() && value.contains("rgba") && value.contains("width") && value.contains("height")) {
+    Invoke inner = call;
+    inner.payload = value;
+    auto rgba = take_bytes(inner, "rgba");
+    if (!rgba) return std::unexpected(rgba.error());
+    auto width = take_u32(inner, "width");
+    if (!width) return std::unexpected(width.error());
+    auto height = take_u32(inner, "height");
+    if (!height) return std::unexpected(height.error());
+    return image_from_pixels(std::move(*rgba), *width, *height);
+  }
+  return vel::fail("an image is a resource id, a file path, encoded bytes or {rgba, width, height}");
+}
+
+Handlers resource_handlers() {
+  Handlers h;
+  h["close"] = [](AppCore& core, Invoke& call) -> Answer {
+    auto rid = take_u32(call, "rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto held = core.resource<Resource>(*rid, call.webview_label, "a resource");
+    if (!held) return std::unexpected(held.error());
+    core.resources.erase(*rid);
+    return json(nullptr);
+  };
+  return h;
+}
+
+Handlers image_handlers() {
+  Handlers h;
+  h["new"] = [](AppCore& core, Invoke& call) -> Answer {
+    auto rgba = take_bytes(call, "rgba");
+    if (!rgba) return std::unexpected(rgba.error());
+    auto width = take_u32(call, "width");
+    if (!width) return std::unexpected(width.error());
+    auto height = take_u32(call, "height");
+    if (!height) return std::unexpected(height.error());
+    auto image = image_from_pixels(std::move(*rgba), *width, *height);
+    if (!image) return std::unexpected(image.error());
+    return hold(core, call, std::move(*image));
+  };
+  h["from_bytes"] = [](AppCore& core, Invoke& call) -> Answer {
+    auto bytes = take_bytes(call, "bytes");
+    if (!bytes) return std::unexpected(bytes.error());
+    auto image = decode_image(*bytes);
+    if (!image) return std::unexpected(image.error());
+    return hold(core, call, std::move(*image));
+  };
+  h["from_path"] = [](AppCore& core, Invoke& call) -> Answer {
+    auto path = take_string(call, "path");
+    if (!path) return std::unexpected(path.error());
+    auto image = load_image(*path);
+    if (!image) return std::unexpected(image.error());
+    return hold(core, call, std::move(*image));
+  };
+  h["rgba"] = [](AppCore& core, Invoke& call) -> Answer {
+    auto rid = take_u32(call, "rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto held = core.resource<ImageResource>(*rid, call.webview_label, "an image");
+    if (!held) return std::unexpected(held.error());
+    return json((*held)->image.rgba);
+  };
+  h["size"] = [](AppCore& core, Invoke& call) -> Answer {
+    auto rid = take_u32(call, "rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto held = core.resource<ImageResource>(*rid, call.webview_label, "an image");
+    if (!held) return std::unexpected(held.error());
+    return json{{"width", (*held)->image.width}, {"height", (*held)->image.height}};
+  };
+  return h;
+}
+
+}  // namespace webview::detail
