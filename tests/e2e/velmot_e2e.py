@@ -227,7 +227,7 @@ class App:
             with open(os.path.join(self.data_dir, 'settings.json'), 'wb') as f:
                 f.write(settings if isinstance(settings, bytes) else json.dumps(settings).encode())
         self.program, self.extra_env, self.args = program, env or {}, list(args)
-        self.proc = self.xvfb = self.wm = None
+        self.proc = self.xvfb = self.wm = self.bus = None
         self.window_manager = window_manager
         self.returncode = None
 
@@ -259,12 +259,23 @@ class App:
         wait_for(lambda: '_NET_SUPPORTING_WM_CHECK(WINDOW)' in self._x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').stdout,
                  timeout=30, what='the window manager')
 
+    def _start_session_bus(self):
+        # A bus of the app's own, ended with it: without one, GLib autolaunches a session bus
+        # for the display (and the accessibility bus behind it) that outlives the test.
+        self.bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--nopidfile', '--print-address'],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        address = self.bus.stdout.readline().decode().strip()
+        if not address:
+            raise AssertionError('the session bus did not start')
+        return address
+
     def start(self):
         self._start_xvfb()
         if self.window_manager:
             self._start_window_manager()
         env = {k: v for k, v in os.environ.items() if not k.startswith('XDG_')}
-        env.update(HOME=self.home, DISPLAY=self.display, XDG_RUNTIME_DIR=self.tmp, NO_AT_BRIDGE='1')
+        env.update(HOME=self.home, DISPLAY=self.display, XDG_RUNTIME_DIR=self.tmp, NO_AT_BRIDGE='1',
+                   DBUS_SESSION_BUS_ADDRESS=self._start_session_bus())
         # A self-update in a test never replaces the test build itself (test builds only).
         env['VELMOT_TEST_UPDATE_TARGET'] = os.path.join(self.tmp, 'update-target')
         env.update(self.extra_env)
@@ -311,6 +322,11 @@ class App:
             self.wm.kill()
             self.wm.wait()
             self.wm = None
+        if self.bus:
+            os.killpg(self.bus.pid, signal.SIGKILL)  # the bus and whatever it activated
+            self.bus.wait()
+            self.bus.stdout.close()
+            self.bus = None
         if self.xvfb:
             self.xvfb.kill()
             self.xvfb.wait()

@@ -11,5 +11,7 @@ trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$fifo"' EXIT
 read -r -t 30 display <"$fifo" || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display"
 status=0
-"$@" || status=$?
+# A session bus of the command's own, ended with it (GLib would otherwise autolaunch one for the
+# display that outlives the test).
+dbus-run-session -- "$@" || status=$?
 exit $status
