@@ -12,7 +12,7 @@ packages=(
   libssl-dev libcairo2-dev libayatana-appindicator3-dev
   # tests
   googletest libgtest-dev libgmock-dev
-  xvfb xauth dbus-x11 x11-utils xdotool openbox
+  xvfb xauth dbus-x11 dbus-daemon x11-utils xdotool openbox
   python3 python3-websockets curl openssl minisign procps
   python3-gi gir1.2-webkit2-4.1
   # the installer's privileged copy (and its test with a throw-away user)
