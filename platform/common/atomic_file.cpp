@@ -60,8 +60,15 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return written;
   }
   // The content is in place either way; this only makes the rename survive a crash.
+  (void)sync_parent_directory(path);
+  return ok();
+}
+
+Status sync_parent_directory(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return fail_errno(errno);
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return fail_errno(errno);
   return ok();
 }
 

@@ -19,6 +19,10 @@ namespace vel {
 // the file already at `path` when there is one (a user's chmod survives). kReplace is for files
 // whose mode is not the user's to widen, such as credentials kept owner-only.
 enum class ExistingMode { kKeep, kReplace };
+// Flushes the directory that holds `path`, which makes a rename into it survive a crash. A file
+// system that cannot flush directories (EINVAL) counts as flushed.
+Status sync_parent_directory(const std::filesystem::path& path);
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
                          ExistingMode existing = ExistingMode::kKeep);
 

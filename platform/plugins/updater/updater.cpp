@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/common/atomic_file.h"
 #include "platform/download/download.h"
 #include "platform/plugins/updater/minisign.h"
 #include "platform/url/url.h"
@@ -165,10 +166,9 @@ vel::Status Updater::install(Downloaded downloaded) const {
   downloaded.release();
 
   // The rename is only durable once the folder's entry is on disk too.
-  const std::string folder = config_.target.parent_path().string();
-  vel::Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || (::fsync(dir.get()) != 0 && errno != EINVAL))
-    return failed("the update is in place, but its folder cannot be flushed", errno);
+  if (auto synced = vel::sync_parent_directory(config_.target); !synced)
+    return vel::fail(fmt::format("Cannot update {}: the update is in place, but its folder cannot be flushed ({})",
+                                 target, synced.error().message));
   return vel::ok();
 }
 
