@@ -79,6 +79,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual void read(std::function<void(Incoming)> done) = 0;
   virtual void send(Kind kind, std::string data, std::function<void(bool)> done) = 0;
   virtual void post(std::function<void()> task) = 0;
+  virtual void post_after(std::chrono::microseconds delay, std::function<void()> task) = 0;
 };
 
 template <class Stream>
@@ -121,11 +122,20 @@ class SocketImpl final : public WebSocket::Impl {
   // the task runs on that worker after it, with no other worker woken.
   void post(std::function<void()> task) override { net::defer(ws.get_executor(), std::move(task)); }
 
+  void post_after(std::chrono::microseconds delay, std::function<void()> task) override {
+    net::dispatch(ws.get_executor(), [self = self_ptr(), delay, task = std::move(task)]() mutable {
+      self->send_timer_.expires_after(delay);
+      self->send_timer_.async_wait([self, task = std::move(task)](beast::error_code) { task(); });
+    });
+  }
+
   bws::stream<Stream> ws;
   beast::flat_buffer message;  // the message being read
 
  private:
   std::shared_ptr<SocketImpl> self_ptr() { return std::static_pointer_cast<SocketImpl>(shared_from_this()); }
+
+  net::steady_timer send_timer_{ws.get_executor()};  // post_after's
 
   static void read_message(std::shared_ptr<SocketImpl> self, std::function<void(WebSocket::Incoming)> done) {
     // The stream checks each frame header against this, so it bounds both the next frame and

@@ -87,6 +87,10 @@ void WebSocket::send(Kind kind, std::string data, std::function<void(bool)> done
 
 void WebSocket::post(std::function<void()> task) const { impl_->post(std::move(task)); }
 
+void WebSocket::post_after(std::chrono::microseconds delay, std::function<void()> task) const {
+  impl_->post_after(delay, std::move(task));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Request heads
 

@@ -37,41 +37,76 @@ http::Response accept_with(const AppState& state, std::function<void(http::WebSo
   return r;
 }
 
-void send_queued(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended);
+// Sends what a socket's queue holds, one message per frame, in order, until the queue closes or
+// a send fails (what is still queued then goes with the queue).
+//
+// A frame already queued goes out at once, with no hop through the runtime. Terminal output
+// comes in runs, and while a run is in full flow the loop does not sleep when the queue is
+// empty but looks again shortly after: the terminal's reader then queues its frames without
+// waking anyone (a wake-up per frame on the reader's path would set the terminal's pace), and
+// the frames of that while leave together. Scattered output (echoes, prompts) is sent the
+// moment it is queued.
+class SendLoop : public std::enable_shared_from_this<SendLoop> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Output that keeps coming with gaps shorter than flow_gap is a run; a run in flow carried at
+  // least flow_bytes; a run in flow is looked at again after look_again_after.
+  static constexpr Clock::duration flow_gap = std::chrono::milliseconds(1);
+  static constexpr size_t flow_bytes = 64 * 1024;
+  static constexpr std::chrono::microseconds look_again_after{1000};
 
-void send_message(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended,
-                  WsMessage message) {
-  const auto kind = socket_kind(message.kind);
-  socket.send(kind, std::move(message.data), [socket, rx, ended](bool ok) mutable {
-    if (!ok) {
-      rx->close();  // what is still queued goes with the queue
-      ended();
-      return;
-    }
-    // A frame already queued goes out at once: a hop through the runtime per frame would cap
-    // the terminal's output rate.
-    if (auto next = rx->try_recv()) {
-      send_message(std::move(socket), std::move(rx), std::move(ended), std::move(*next));
-      return;
-    }
-    send_queued(std::move(socket), std::move(rx), std::move(ended));
-  });
-}
+  SendLoop(http::WebSocket socket, WsReceiver rx, std::function<void()> ended)
+      : socket_(std::move(socket)), rx_(std::move(rx)), ended_(std::move(ended)) {}
 
-void send_queued(http::WebSocket socket, std::shared_ptr<WsReceiver> rx, std::function<void()> ended) {
-  // The next frame arrives on the socket's own executor, so that sending it starts there and
-  // then, rather than through a runtime worker first.
-  auto post = [socket](std::function<void()> task) { socket.post(std::move(task)); };
-  rx->async_recv(
-      [socket, rx, ended](std::optional<WsMessage> message) mutable {
-        if (!message) {
-          ended();
-          return;
-        }
-        send_message(std::move(socket), std::move(rx), std::move(ended), std::move(*message));
-      },
-      std::move(post));
-}
+  void wait() {
+    // The next frame arrives on the socket's own executor, so that sending it starts there and
+    // then, rather than through a runtime worker first.
+    rx_.async_recv(
+        [self = shared_from_this()](std::optional<WsMessage> message) {
+          if (!message) return self->ended_();
+          if (Clock::now() - self->drained_at_ > flow_gap) self->run_bytes_ = 0;
+          self->send(std::move(*message));
+        },
+        [socket = socket_](std::function<void()> task) { socket.post(std::move(task)); });
+  }
+
+ private:
+  void send(WsMessage message) {
+    const auto kind = socket_kind(message.kind);
+    const size_t bytes = kind == http::WebSocket::Kind::Binary ? message.data.size() : 0;
+    socket_.send(
+        kind, std::move(message.data),
+        [self = shared_from_this(), bytes](bool ok) {
+          if (!ok) {
+            self->rx_.close();
+            return self->ended_();
+          }
+          self->run_bytes_ += bytes;
+          self->next();
+        });
+  }
+
+  void next() {
+    if (auto message = rx_.try_recv()) return send(std::move(*message));
+    if (run_bytes_ < flow_bytes) return sleep();
+    socket_.post_after(look_again_after, [self = shared_from_this()] {
+      if (auto message = self->rx_.try_recv()) return self->send(std::move(*message));
+      self->run_bytes_ = 0;  // the run is over
+      self->sleep();
+    });
+  }
+
+  void sleep() {
+    drained_at_ = Clock::now();
+    wait();
+  }
+
+  http::WebSocket socket_;
+  WsReceiver rx_;
+  std::function<void()> ended_;
+  Clock::time_point drained_at_{};  // when the queue was last found empty
+  size_t run_bytes_ = 0;            // terminal output sent in the current run
+};
 
 // Tells session sockets apart in the session table.
 uint64_t next_session_socket() {
@@ -128,7 +163,7 @@ void race_socket_tasks(std::function<void(std::function<void()>)> task_a,
 }
 
 void send_task(http::WebSocket socket, WsReceiver rx, std::function<void()> ended) {
-  send_queued(std::move(socket), std::make_shared<WsReceiver>(std::move(rx)), std::move(ended));
+  std::make_shared<SendLoop>(std::move(socket), std::move(rx), std::move(ended))->wait();
 }
 
 void main_receive_task(http::WebSocket socket, App app, std::function<void()> ended) {

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 void echo(http::WebSocket socket) {
   socket.read([socket](http::WebSocket::Incoming in) {
     if (in.kind == http::WebSocket::Kind::Close) return;
-    const bool last = in.data == "bye";
+    const bool last = std::string_view(in.data) == "bye";
     socket.send(last ? http::WebSocket::Kind::Close : in.kind, last ? std::string() : in.data, [socket, last](bool ok) {
       if (ok && !last) echo(socket);
     });

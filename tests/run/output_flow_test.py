@@ -19,16 +19,22 @@ def tool_output(data, label):
     return data[start:]
 
 
+async def started_run(h):
+    # The main and the session socket of a tool run just started.
+    main_ws, opened = await runs.open_main(h)
+    sid = await runs.create_session(h, opened["data"]["clientId"])
+    ws = await runs.open_session(h, sid)
+    status, _, _ = await runs.start(h, "test", sid, {})
+    assert status == 204
+    return main_ws, ws
+
+
 async def burst_then_exit(tmp):
     env = runs.tool_env(tmp)
     size = 1024 * 1024
     runs.control(env, burst=size)
     with runs.Harness(runs.free_port(52250, 30), env=env) as h:
-        main_ws, opened = await runs.open_main(h)
-        sid = await runs.create_session(h, opened["data"]["clientId"])
-        ws = await runs.open_session(h, sid)
-        status, _, _ = await runs.start(h, "test", sid, {})
-        assert status == 204
+        main_ws, ws = await started_run(h)
         frames = await runs.frames_until_close(ws)
         binary = [data for _, kind, data in frames if kind == "binary"]
         assert max(len(b) for b in binary) <= 4096, max(len(b) for b in binary)
@@ -36,6 +42,28 @@ async def burst_then_exit(tmp):
         assert [kind for _, kind, _ in frames[-2:]] == ["text", "close"]
         assert frames[-2][2] == runs.exit_text(0)
         print("ok burst: %d frames" % len(binary))
+
+
+async def burst_then_quiet(tmp):
+    # A burst puts the socket's sender in its flow (it looks for frames now and then instead of
+    # sleeping); output after the burst has ended must still go out on its own, while the tool
+    # is alive, not only when something else comes.
+    env = runs.tool_env(tmp)
+    size = 1024 * 1024
+    hold = os.path.join(tmp, "hold")
+    runs.control(env, burst=size, pause=0.3, after="late line\n", hold=hold)
+    with runs.Harness(runs.free_port(52250, 30), env=env) as h:
+        main_ws, ws = await started_run(h)
+        data = b""
+        while not data.endswith(b"late line\r\n"):
+            message = await asyncio.wait_for(ws.recv(), 30)
+            assert isinstance(message, bytes), message
+            data += message
+        open(hold, "w").close()
+        frames = await runs.frames_until_close(ws)
+        assert tool_output(data, "quiet") == blocks(size) + b"late line\r\n", "bytes lost or out of order"
+        assert [kind for _, kind, _ in frames[-2:]] == ["text", "close"]
+        print("ok burst then quiet: the late line went out on its own")
 
 
 def rss_kib(pid):
@@ -84,7 +112,7 @@ async def client_that_stops_reading(tmp):
 
 
 async def main():
-    for test in (burst_then_exit, client_that_stops_reading):
+    for test in (burst_then_exit, burst_then_quiet, client_that_stops_reading):
         with tempfile.TemporaryDirectory() as tmp:
             await test(tmp)
 
