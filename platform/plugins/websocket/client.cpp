@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/plugins/common/base64.h"
 #include "platform/plugins/common/registry.h"
@@ -318,13 +319,22 @@ class Connection final : public ConnectionBase {
 }  // namespace
 
 struct Client::Impl {
-  ssl::context tls{ssl::context::tls_client};
   Registry<ConnectionBase> connections;
 
-  Impl() {
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(ssl::verify_peer);
+  // The system's trusted certificates are read when the first secure connection is made, not
+  // when the application starts: reading them takes tens of milliseconds.
+  ssl::context& tls() {
+    std::call_once(tls_once_, [this] {
+      tls_.emplace(ssl::context::tls_client);
+      tls_->set_default_verify_paths();
+      tls_->set_verify_mode(ssl::verify_peer);
+    });
+    return *tls_;
   }
+
+ private:
+  std::once_flag tls_once_;
+  std::optional<ssl::context> tls_;
 };
 
 Client::Client() : impl_(std::make_shared<Impl>()) {}
@@ -332,6 +342,14 @@ Client::Client() : impl_(std::make_shared<Impl>()) {}
 Client::~Client() { shutdown(); }
 
 void Client::connect(ConnectConfig config, Sink sink, webview::Responder responder) {
+  ssl::context* tls = nullptr;
+  if (config.tls) {
+    try {
+      tls = &impl_->tls();
+    } catch (const std::exception& e) {
+      return responder.reject(fmt::format("failed to connect to {}: {}", config.url, e.what()));
+    }
+  }
   std::shared_ptr<ConnectionBase> connection;
   impl_->connections.add([&](uint64_t id, bool closed) -> std::shared_ptr<ConnectionBase> {
     if (closed) return nullptr;
@@ -340,7 +358,7 @@ void Client::connect(ConnectConfig config, Sink sink, webview::Responder respond
       if (auto impl = weak.lock()) impl->connections.erase(id);
     };
     if (config.tls)
-      connection = std::make_shared<Connection<ssl::stream<beast::tcp_stream>>>(strand, &impl_->tls, id, std::move(config),
+      connection = std::make_shared<Connection<ssl::stream<beast::tcp_stream>>>(strand, tls, id, std::move(config),
                                                                                std::move(sink), std::move(ended));
     else
       connection = std::make_shared<Connection<beast::tcp_stream>>(strand, nullptr, id, std::move(config), std::move(sink),
