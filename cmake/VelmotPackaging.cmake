@@ -44,13 +44,15 @@ set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 # WebKit's own helper processes ship in libwebkit2gtk-4.1-0, which the libraries already pull in.
 set(VELMOT_RUNTIME_PROGRAMS "xdg-utils, ca-certificates, sudo")
 
+# libcurl is opened when the first transfer needs it, not linked, so the scanners of linked
+# libraries do not see it: it is named here.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ${VELMOT_RUNTIME_PROGRAMS})
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, ${VELMOT_RUNTIME_PROGRAMS}")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
-set(CPACK_RPM_PACKAGE_REQUIRES ${VELMOT_RUNTIME_PROGRAMS})
+set(CPACK_RPM_PACKAGE_REQUIRES "libcurl.so.4()(64bit), ${VELMOT_RUNTIME_PROGRAMS}")
 # No build-id links: they lead debuggers to a debug-info package that we do not make.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
 # Directories that the system's own packages own.

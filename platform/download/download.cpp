@@ -1,25 +1,16 @@
 #include "platform/download/download.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "platform/download/libcurl.h"
 
 namespace download {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -140,10 +131,12 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 }  // namespace
 
 std::expected<void, Failure> get(const Request& request, const Handlers& handlers) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(Failure{Stage::kRequest, "could not start a transfer"});
-  CURL* h = curl.get();
+  auto lib = libcurl::load();
+  if (!lib) return std::unexpected(Failure{Stage::kRequest, std::move(lib.error().message)});
+  const libcurl::Api& curl = **lib;
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl.easy_init(), curl.easy_cleanup);
+  if (!handle) return std::unexpected(Failure{Stage::kRequest, "could not start a transfer"});
+  CURL* h = handle.get();
 
   Transfer t;
   t.handlers = &handlers;
@@ -151,38 +144,38 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   t.extra_ca_file = &request.extra_ca_file;
   char errors[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   const long stall = long(request.stall_limit.count());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (!request.extra_ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl.easy_perform(h);
   if (t.refused) return std::unexpected(std::move(*t.refused));
   if (code != CURLE_OK) {
-    std::string message = !t.ca_error.empty() ? t.ca_error : errors[0] ? std::string(errors) : curl_easy_strerror(code);
+    std::string message = !t.ca_error.empty() ? t.ca_error : errors[0] ? std::string(errors) : curl.easy_strerror(code);
     return std::unexpected(Failure{t.head_given ? Stage::kBody : Stage::kRequest, std::move(message)});
   }
   if (!t.head_given) {
     // A transfer that ended without a final header block (cannot happen over HTTP/1.1 or 2,
     // but libcurl is the judge): hand over what libcurl holds.
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (handlers.on_head) {
       if (auto s = handlers.on_head(Head{status, std::nullopt}); !s) {
         return std::unexpected(Failure{Stage::kHead, std::move(s.error().message)});

@@ -72,14 +72,16 @@ class Contents(unittest.TestCase):
         self.assertEqual((fields['Package'], fields['Version'], fields['Architecture']), (NAME, VERSION, 'amd64'))
         depends = {d.split()[0] for d in fields['Depends'].split(', ')}
         # From dpkg-shlibdeps: the web engine (which ships its own helper processes) and GTK.
-        for pkg in ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libc6', *PROGRAM_DEPENDENCIES]:
+        # Named by hand: libcurl is opened at the first transfer, not linked.
+        for pkg in ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libc6', 'libcurl4', *PROGRAM_DEPENDENCIES]:
             self.assertIn(pkg, depends)
 
     def test_rpm_fields_and_requires(self):
         rpm = rpm_file()
         self.assertEqual(run('rpm', '-qp', '--qf', '%{NAME} %{VERSION} %{ARCH}', rpm), '%s %s x86_64' % (NAME, VERSION))
         requires = {r.split()[0] for r in run('rpm', '-qp', '--requires', rpm).splitlines()}
-        for req in ['libwebkit2gtk-4.1.so.0()(64bit)', 'libgtk-3.so.0()(64bit)', *PROGRAM_DEPENDENCIES]:
+        for req in ['libwebkit2gtk-4.1.so.0()(64bit)', 'libgtk-3.so.0()(64bit)', 'libcurl.so.4()(64bit)',
+                    *PROGRAM_DEPENDENCIES]:
             self.assertIn(req, requires)
 
     def test_packaged_entry_and_icons(self):

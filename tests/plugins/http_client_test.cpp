@@ -322,6 +322,12 @@ TEST_F(HttpTransfer, CookiesPersistThroughTheJar) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(jar.parent_path()), {}), 1);  // no temporary left
 
+  {
+    // A session without a transfer never reads the jar, and its save must not empty it.
+    Client idle;
+    ASSERT_TRUE(idle.load_cookies(jar));
+    ASSERT_TRUE(idle.save_cookies(jar));
+  }
   Client next;
   ASSERT_TRUE(next.load_cookies(jar));
   auto config = read_client_config({{"url", url("/cookies")}});

@@ -1,6 +1,5 @@
 #include "platform/plugins/http/client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "platform/common/atomic_file.h"
+#include "platform/download/libcurl.h"
 #include "platform/plugins/common/base64.h"
 #include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/text.h"
@@ -29,8 +29,6 @@ std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
 }
-
-std::once_flag g_curl_init;
 
 }  // namespace
 
@@ -218,14 +216,31 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  // libcurl and the cookie store that every transfer shares are made for the first transfer
+  // (see prepare), not with the client, so that starting the application opens no libcurl.
+  const libcurl::Api* curl = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::optional<std::filesystem::path> jar;  // read into the store when it is made
+  std::once_flag prepare_once;
+  std::optional<vel::Error> prepare_error;
+  std::atomic<bool> prepared_{false};
 
   Registry<Transfer> transfers;
 
   ~Impl() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl->share_cleanup(share);
   }
+
+  vel::Status prepared() {
+    std::call_once(prepare_once, [this] {
+      if (auto made = prepare(); !made) prepare_error = made.error();
+      prepared_ = !prepare_error;
+    });
+    if (prepare_error) return std::unexpected(*prepare_error);
+    return vel::ok();
+  }
+  bool is_prepared() const { return prepared_; }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
@@ -245,10 +260,33 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // A handle bound to the shared cookie store.
   CURL* cookie_handle() const {
-    CURL* h = curl_easy_init();
-    if (h) curl_easy_setopt(h, CURLOPT_SHARE, share);
+    CURL* h = curl->easy_init();
+    if (h) curl->easy_setopt(h, CURLOPT_SHARE, share);
     return h;
   }
+
+ private:
+  vel::Status prepare() {
+    auto lib = libcurl::load();
+    if (!lib) return std::unexpected(lib.error());
+    curl = *lib;
+    share = curl->share_init();
+    if (!share) return vel::fail("could not create the cookie store");
+    curl->share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl->share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (jar) {
+      std::unique_ptr<CURL, void (*)(CURL*)> h(cookie_handle(), curl->easy_cleanup);
+      if (!h) return vel::fail("failed to read the cookie jar: could not create a transfer");
+      curl->easy_setopt(h.get(), CURLOPT_COOKIEFILE, jar->c_str());
+      curl->easy_setopt(h.get(), CURLOPT_COOKIELIST, "RELOAD");
+    }
+    return vel::ok();
+  }
+
+ public:
 
   void perform(uint64_t rid, const std::shared_ptr<Transfer>& tp);
   // Ends the transfer: before its head, the send is rejected; after it, the body read is.
@@ -279,7 +317,9 @@ void Client::Impl::fail(uint64_t rid, Transfer& t, std::string message) {
 
 void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (auto ready = prepared(); !ready)
+    return fail(rid, t, fmt::format("error sending request for url ({}): {}", t.config.url, ready.error().message));
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl->easy_init(), curl->easy_cleanup);
   if (!handle) return fail(rid, t, "error sending request: could not create a transfer");
   CURL* h = handle.get();
   t.current_url = t.config.url;
@@ -287,28 +327,28 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
 
   // Options that stay the same for every hop; the cookie engine is switched on once, since
   // each switching-on queues a cookie file name that only a transfer consumes.
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (t.config.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.config.connect_timeout->count()));
+  curl->easy_setopt(h, CURLOPT_SHARE, share);
+  curl->easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl->easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (t.config.connect_timeout) curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.config.connect_timeout->count()));
 
   for (uint32_t hop = 0;; ++hop) {
     errors[0] = '\0';
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(nullptr, curl->slist_free_all);
     auto append = [&](const std::string& line) {
-      if (curl_slist* grown = curl_slist_append(header_list.get(), line.c_str())) {
+      if (curl_slist* grown = curl->slist_append(header_list.get(), line.c_str())) {
         header_list.release();
         header_list.reset(grown);
       }
@@ -318,28 +358,28 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
     if (!has_header(t.config.headers, "expect")) append("Expect:");
     if (t.config.body && !has_header(t.config.headers, "content-type")) append("Content-Type:");
 
-    curl_easy_setopt(h, CURLOPT_URL, t.current_url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl->easy_setopt(h, CURLOPT_URL, t.current_url.c_str());
+    curl->easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
     const std::string& method = t.config.method;
     if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (t.config.body || method == "POST") {
       const std::string& body = t.config.body ? *t.config.body : std::string();
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      curl->easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
     // A hop may change the method (303): the text is set, or cleared, every time.
     const bool named = method != "GET" && method != "HEAD" && method != "POST";
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? method.c_str() : nullptr);
+    curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? method.c_str() : nullptr);
 
     t.discard = false;
     t.in_head = false;
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = curl->easy_perform(h);
     if (code != CURLE_OK) {
-      std::string detail = errors[0] ? std::string(trim_ws(errors)) : curl_easy_strerror(code);
+      std::string detail = errors[0] ? std::string(trim_ws(errors)) : curl->easy_strerror(code);
       if (t.abort) detail = "the request was cancelled";
       return fail(rid, t, fmt::format("error sending request for url ({}): {}", t.current_url, detail));
     }
@@ -393,15 +433,7 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
 
 // ---------------------------------------------------------------------------------------------
 
-Client::Client() : impl_(std::make_shared<Impl>()) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  impl_->share = curl_share_init();
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-}
+Client::Client() : impl_(std::make_shared<Impl>()) {}
 
 Client::~Client() {
   shutdown();
@@ -475,21 +507,21 @@ vel::Status Client::load_cookies(const std::filesystem::path& path) {
   } else {
     ::close(fd);
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(impl_->cookie_handle(), curl_easy_cleanup);
-  if (!h) return vel::fail("failed to read the cookie jar: could not create a transfer");
-  curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, path.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_COOKIELIST, "RELOAD");
+  impl_->jar = path;  // read with the first transfer
   return vel::ok();
 }
 
 vel::Status Client::save_cookies(const std::filesystem::path& path) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(impl_->cookie_handle(), curl_easy_cleanup);
+  // Without a transfer the store was never made: the jar on disk still holds every cookie.
+  if (!impl_->is_prepared()) return vel::ok();
+  const libcurl::Api* curl = impl_->curl;
+  std::unique_ptr<CURL, void (*)(CURL*)> h(impl_->cookie_handle(), curl->easy_cleanup);
   if (!h) return vel::fail("failed to write the cookie jar: could not create a transfer");
   curl_slist* list = nullptr;
-  curl_easy_getinfo(h.get(), CURLINFO_COOKIELIST, &list);
+  curl->easy_getinfo(h.get(), CURLINFO_COOKIELIST, &list);
   std::string text = "# Netscape HTTP Cookie File\n";
   for (curl_slist* item = list; item; item = item->next) text += std::string(item->data) + "\n";
-  curl_slist_free_all(list);
+  curl->slist_free_all(list);
 
   auto failure = [&](const std::string& what) {
     return vel::fail(fmt::format("failed to write the cookie jar {}: {}", path.string(), what));

@@ -81,9 +81,10 @@ class Client {
   // the read with the failure's text.
   void read_body(uint64_t rid, webview::Responder responder);
 
-  // The cookie store. Loading a missing file is not an error. Saving writes a fresh file next
-  // to `path` with owner-only access and renames it over `path`, so a crash never leaves a
-  // half-written jar.
+  // The cookie store. Loading a missing file is not an error; the file is read into the store
+  // with the first transfer. Saving writes a fresh file next to `path` with owner-only access
+  // and renames it over `path`, so a crash never leaves a half-written jar; without a transfer
+  // since the start it leaves the file as it is.
   vel::Status load_cookies(const std::filesystem::path& path);
   vel::Status save_cookies(const std::filesystem::path& path);
 

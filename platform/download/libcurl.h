@@ -1,0 +1,30 @@
+#pragma once
+// libcurl, opened when the first transfer needs it rather than when the application starts:
+// the library and what it brings (GnuTLS, LDAP, SASL, SSH, RTMP) add about 9 ms to every start,
+// and most sessions never make a transfer of their own.
+#include <curl/curl.h>
+
+#include "platform/common/error.h"
+
+namespace libcurl {
+
+// The entry points in use, with libcurl's own signatures.
+struct Api {
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
+};
+
+// The library, opened and set up (curl_global_init) on the first call; later calls answer
+// the same. Fails with "libcurl could not be loaded: ..." when the system has none.
+vel::Result<const Api*> load();
+
+}  // namespace libcurl
