@@ -134,7 +134,7 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   auto lib = libcurl::load();
   if (!lib) return std::unexpected(Failure{Stage::kRequest, std::move(lib.error().message)});
   const libcurl::Api& curl = **lib;
-  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl.easy_init(), curl.easy_cleanup);
+  const libcurl::Api::Easy handle = curl.easy();
   if (!handle) return std::unexpected(Failure{Stage::kRequest, "could not start a transfer"});
   CURL* h = handle.get();
 

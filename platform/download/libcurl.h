@@ -4,6 +4,8 @@
 // and most sessions never make a transfer of their own.
 #include <curl/curl.h>
 
+#include <memory>
+
 #include "platform/common/error.h"
 
 namespace libcurl {
@@ -21,6 +23,10 @@ struct Api {
   CURLSH* (*share_init)();
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
   CURLSHcode (*share_cleanup)(CURLSH*);
+
+  // A transfer handle that is cleaned up with it; empty when libcurl could not make one.
+  using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
+  Easy easy() const { return Easy(easy_init(), easy_cleanup); }
 };
 
 // The library, opened and set up (curl_global_init) on the first call; later calls answer

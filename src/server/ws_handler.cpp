@@ -53,7 +53,7 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
   // least flow_bytes; a run in flow is looked at again after look_again_after.
   static constexpr Clock::duration flow_gap = std::chrono::milliseconds(1);
   static constexpr size_t flow_bytes = 64 * 1024;
-  static constexpr std::chrono::microseconds look_again_after{1000};
+  static constexpr std::chrono::milliseconds look_again_after{1};
 
   SendLoop(http::WebSocket socket, WsReceiver rx, std::function<void()> ended)
       : socket_(std::move(socket)), rx_(std::move(rx)), ended_(std::move(ended)) {}

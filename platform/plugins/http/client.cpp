@@ -217,14 +217,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // libcurl and the cookie store that every transfer shares are made for the first transfer
-  // (see prepare), not with the client, so that starting the application opens no libcurl.
+  // (ready), not with the client, so that starting the application opens no libcurl.
   const libcurl::Api* curl = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::optional<std::filesystem::path> jar;  // read into the store when it is made
-  std::once_flag prepare_once;
-  std::optional<vel::Error> prepare_error;
-  std::atomic<bool> prepared_{false};
 
   Registry<Transfer> transfers;
 
@@ -232,15 +229,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (share) curl->share_cleanup(share);
   }
 
-  vel::Status prepared() {
-    std::call_once(prepare_once, [this] {
-      if (auto made = prepare(); !made) prepare_error = made.error();
-      prepared_ = !prepare_error;
+  // Makes libcurl and the store on the first call; later calls answer the same.
+  vel::Status ready() {
+    std::call_once(ready_once_, [this] {
+      if (auto made = make_store(); !made) ready_error_ = made.error();
+      store_made_ = !ready_error_;
     });
-    if (prepare_error) return std::unexpected(*prepare_error);
+    if (ready_error_) return std::unexpected(*ready_error_);
     return vel::ok();
   }
-  bool is_prepared() const { return prepared_; }
+  // Whether ready() has made the store, without making it.
+  bool store_made() const { return store_made_; }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
@@ -259,14 +258,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // A handle bound to the shared cookie store.
-  CURL* cookie_handle() const {
-    CURL* h = curl->easy_init();
-    if (h) curl->easy_setopt(h, CURLOPT_SHARE, share);
+  libcurl::Api::Easy cookie_handle() const {
+    libcurl::Api::Easy h = curl->easy();
+    if (h) curl->easy_setopt(h.get(), CURLOPT_SHARE, share);
     return h;
   }
 
+  void perform(uint64_t rid, const std::shared_ptr<Transfer>& tp);
+  // Ends the transfer: before its head, the send is rejected; after it, the body read is.
+  void fail(uint64_t rid, Transfer& t, std::string message);
+
  private:
-  vel::Status prepare() {
+  vel::Status make_store() {
     auto lib = libcurl::load();
     if (!lib) return std::unexpected(lib.error());
     curl = *lib;
@@ -278,7 +281,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (jar) {
-      std::unique_ptr<CURL, void (*)(CURL*)> h(cookie_handle(), curl->easy_cleanup);
+      const libcurl::Api::Easy h = cookie_handle();
       if (!h) return vel::fail("failed to read the cookie jar: could not create a transfer");
       curl->easy_setopt(h.get(), CURLOPT_COOKIEFILE, jar->c_str());
       curl->easy_setopt(h.get(), CURLOPT_COOKIELIST, "RELOAD");
@@ -286,11 +289,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return vel::ok();
   }
 
- public:
-
-  void perform(uint64_t rid, const std::shared_ptr<Transfer>& tp);
-  // Ends the transfer: before its head, the send is rejected; after it, the body read is.
-  void fail(uint64_t rid, Transfer& t, std::string message);
+  std::once_flag ready_once_;
+  std::optional<vel::Error> ready_error_;
+  std::atomic<bool> store_made_{false};
 };
 
 void Client::Impl::fail(uint64_t rid, Transfer& t, std::string message) {
@@ -317,9 +318,9 @@ void Client::Impl::fail(uint64_t rid, Transfer& t, std::string message) {
 
 void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
-  if (auto ready = prepared(); !ready)
-    return fail(rid, t, fmt::format("error sending request for url ({}): {}", t.config.url, ready.error().message));
-  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl->easy_init(), curl->easy_cleanup);
+  if (auto made = ready(); !made)
+    return fail(rid, t, fmt::format("error sending request for url ({}): {}", t.config.url, made.error().message));
+  const libcurl::Api::Easy handle = curl->easy();
   if (!handle) return fail(rid, t, "error sending request: could not create a transfer");
   CURL* h = handle.get();
   t.current_url = t.config.url;
@@ -513,9 +514,9 @@ vel::Status Client::load_cookies(const std::filesystem::path& path) {
 
 vel::Status Client::save_cookies(const std::filesystem::path& path) {
   // Without a transfer the store was never made: the jar on disk still holds every cookie.
-  if (!impl_->is_prepared()) return vel::ok();
+  if (!impl_->store_made()) return vel::ok();
   const libcurl::Api* curl = impl_->curl;
-  std::unique_ptr<CURL, void (*)(CURL*)> h(impl_->cookie_handle(), curl->easy_cleanup);
+  const libcurl::Api::Easy h = impl_->cookie_handle();
   if (!h) return vel::fail("failed to write the cookie jar: could not create a transfer");
   curl_slist* list = nullptr;
   curl->easy_getinfo(h.get(), CURLINFO_COOKIELIST, &list);
