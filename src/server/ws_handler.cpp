@@ -137,11 +137,12 @@ http::Response main_ws(const http::Request& req, const AppState& state) {
 
 http::Response session_ws(const std::string& session_id, const http::Request& req, const AppState& state) {
   if (!offers_token(req, state)) return http::text(401, "Unauthorized");
-  const bool exists = state.sessions->with([&](auto& sessions) { return sessions.contains(session_id); });
-  if (!exists) return http::text(404, "Session not found");
-  return accept_with(state, [st = state.clone(), session_id](http::WebSocket socket) {
-    handle_session_socket(socket, st.clone(), session_id);
-  });
+  // The socket joins its session here, before the 101 leaves: a client may start the command
+  // the moment it sees the 101, and the run's first frames must find the socket's queue. They
+  // wait in it until the send loop starts.
+  auto attached = std::make_shared<SessionSocket>(state.sessions, session_id);
+  if (!attached->attach()) return http::text(404, "Session not found");
+  return accept_with(state, [attached](http::WebSocket socket) { handle_session_socket(socket, attached); });
 }
 
 void race_socket_tasks(std::function<void(std::function<void()>)> task_a,
@@ -224,18 +225,10 @@ void handle_main_socket(http::WebSocket socket, AppState state) {
   });
 }
 
-void handle_session_socket(http::WebSocket socket, AppState state, std::string session_id) {
-  auto [tx, rx] = make_ws_channel();
-  const uint64_t me = next_session_socket();
-  state.sessions->with([&](auto& sessions) {
-    const auto it = sessions.find(session_id);
-    if (it == sessions.end()) return;
-    it->second.ws_tx = std::move(tx);
-    it->second.ws_socket = me;
-  });
-  tx = {};  // the table holds the only sending end
-  auto rx_shared = std::make_shared<WsReceiver>(std::move(rx));
-  auto sessions = state.sessions;
+void handle_session_socket(http::WebSocket socket, std::shared_ptr<SessionSocket> attached) {
+  auto rx_shared = std::make_shared<WsReceiver>(attached->take_receiver());
+  auto sessions = attached->sessions();
+  auto session_id = attached->session_id();
   race_socket_tasks(
       [socket, rx_shared](std::function<void()> ended) {
         send_task(socket, std::move(*rx_shared), std::move(ended));
@@ -243,15 +236,38 @@ void handle_session_socket(http::WebSocket socket, AppState state, std::string s
       [socket, sessions, session_id](std::function<void()> ended) {
         session_receive_task(socket, sessions, session_id, std::move(ended));
       },
-      [sessions, session_id, me] {
-        // A newer socket of the session may have taken over meanwhile: it stays attached.
-        sessions->with([&](auto& table) {
-          const auto it = table.find(session_id);
-          if (it == table.end() || it->second.ws_socket != me) return;
-          it->second.ws_tx.reset();
-          it->second.ws_socket = 0;
-        });
-      });
+      [attached] { attached->detach(); });
+}
+
+SessionSocket::SessionSocket(std::shared_ptr<Sessions> sessions, std::string session_id)
+    : sessions_(std::move(sessions)), session_id_(std::move(session_id)), me_(next_session_socket()) {}
+
+SessionSocket::~SessionSocket() { detach(); }
+
+bool SessionSocket::attach() {
+  auto [tx, rx] = make_ws_channel();
+  const bool found = sessions_->with([&](auto& table) {
+    const auto it = table.find(session_id_);
+    if (it == table.end()) return false;
+    it->second.ws_tx = std::move(tx);  // the table holds the only sending end
+    it->second.ws_socket = me_;
+    return true;
+  });
+  if (found) rx_ = std::move(rx);
+  return found;
+}
+
+WsReceiver SessionSocket::take_receiver() { return std::move(*std::exchange(rx_, std::nullopt)); }
+
+void SessionSocket::detach() {
+  if (detached_.exchange(true)) return;
+  // A newer socket of the session may have taken over meanwhile: it stays attached.
+  sessions_->with([&](auto& table) {
+    const auto it = table.find(session_id_);
+    if (it == table.end() || it->second.ws_socket != me_) return;
+    it->second.ws_tx.reset();
+    it->second.ws_socket = 0;
+  });
 }
 
 }  // namespace server
