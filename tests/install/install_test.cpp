@@ -256,6 +256,26 @@ TEST_F(Install, DownloadFailuresStopBeforeTheArchiveIsUsed) {
   EXPECT_FALSE(result.error().message.starts_with("Download failed: HTTP"));
 }
 
+// Behind an HTTPS proxy the installer reports what it reports without one.
+TEST_F(Install, ThroughAConnectProxyReportsAsWithout) {
+  test_host::ConnectProxy proxy(dir / "proxy.log");
+  const auto through = proxy.use();
+
+  auto missing = run();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Download failed: HTTP 404 Not Found");
+  EXPECT_EQ(json(events), json(start_of_download()));
+
+  expect_extraction_failure({{"body", std::string(1000, 'j')}, {"chunks", {500, 500}}});
+  std::vector<json> expected = start_of_download();
+  for (const json& e : {progress(37, "Downloading..."), progress(70, "Downloading..."), output("Download complete"),
+                        progress(72, "Extracting..."), output("Extracting tarball...")}) {
+    expected.push_back(e);
+  }
+  EXPECT_EQ(json(events), json(expected));
+  EXPECT_EQ(proxy.targets().size(), 2u);
+}
+
 // Nothing is written outside the staging directory, whatever the archive asks for.
 TEST_F(Install, ExtractionWritesNothingOutsideTheStagingDirectory) {
   std::ofstream(outside / "victim") << "intact";

@@ -275,6 +275,30 @@ TEST_F(SelfUpdate, ACutTransferIsNotReadyAndInstallsNothing) {
   expect_untouched();
 }
 
+// Behind an HTTPS proxy the check, the progress and the host's errors are what they are
+// without one.
+TEST_F(SelfUpdate, ThroughAConnectProxyReportsAsWithout) {
+  test_host::ConnectProxy proxy(root_.path / "proxy.log");
+  const auto through = proxy.use();
+  publish(std::string(100, 'p'));
+  route({{"chunks", {29, 71}}});
+  Run r = run();
+  ASSERT_TRUE(r.status) << r.status.error().message;
+  EXPECT_EQ(r.events.front(), (std::pair<std::string, json>("update://available", {{"version", "0.8.0"}})));
+  EXPECT_EQ(r.percents(), (std::vector<int>{28, 100}));
+  EXPECT_EQ(r.events.back().first, "update://ready");
+  EXPECT_EQ(read_file(target_), std::string(100, 'p'));
+
+  route({{"status", 404}});
+  r = run();
+  EXPECT_EQ(r.status.error().message, "Could not download the update: the release host answered 404 Not Found");
+  Config cfg = config();
+  cfg.endpoints = {url("/channels/beta/latest.json")};
+  EXPECT_EQ(run(cfg).status.error().message,
+            "Could not fetch the release manifest: the endpoint answered 404 Not Found");
+  EXPECT_GE(proxy.targets().size(), 5u);
+}
+
 TEST_F(SelfUpdate, AReleaseThatFailsItsCheckIsReadyThenRefused) {
   write_file(root_.path / "unsigned", "something else");
   const std::string other_file = keys_->sign(root_.path / "unsigned", "file:" + std::string(kName) + " version:0.8.0");

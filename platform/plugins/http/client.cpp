@@ -15,6 +15,7 @@
 
 #include "platform/common/atomic_file.h"
 #include "platform/download/libcurl.h"
+#include "platform/download/transfer.h"
 #include "platform/plugins/common/base64.h"
 #include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/text.h"
@@ -116,8 +117,8 @@ struct Transfer {
   Client::AdmitRedirect admit_redirect;
   std::string current_url;
   ResponseHead head;
-  bool in_head = false;   // between a status line and its blank line
-  bool discard = false;   // this hop is a redirect that will be followed: drop its body
+  download::HeadCallback heads;
+  std::optional<download::ResponseHead> redirect;  // this hop is a redirect to follow: drop its body
   bool answered = false;  // the final head went to the page
 
   // Takes up to kReadChunk bytes off the buffer. Called with the lock held.
@@ -140,57 +141,30 @@ nlohmann::json chunk_json(const std::string& bytes, bool done) {
   return {{"data", base64_encode(bytes)}, {"done", done}};
 }
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    t.head = ResponseHead{};
-    t.head.url = t.current_url;
-    t.in_head = true;
-    const size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      const std::string_view rest = line.substr(sp + 1);
-      const size_t sp2 = rest.find(' ');
-      t.head.status = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
-      if (sp2 != std::string_view::npos) t.head.status_text = std::string(trim_ws(rest.substr(sp2 + 1)));
-    }
-    return n;
+// A head of the transfer: a redirect that fetch's "follow" or "error" takes is kept for the
+// hop after it (its body is dropped); any other head is the answer.
+bool on_head(Transfer& t, const download::ResponseHead& received) {
+  if (t.config.redirect != RequestConfig::Redirect::kManual && download::is_redirect(received)) {
+    t.redirect = received;
+    return true;
   }
-  if (!t.in_head) return n;  // trailers after the body
-  if (trim_ws(line).empty()) {
-    t.in_head = false;
-    if (t.head.status >= 100 && t.head.status < 200) return n;  // an interim answer; the real one follows
-    t.discard = t.config.redirect != RequestConfig::Redirect::kManual && is_redirect_status(t.head.status) &&
-                has_header(t.head.headers, "location");
-    if (!t.discard) {
-      {
-        std::lock_guard lock(t.mutex);
-        t.phase = Transfer::Phase::kStreaming;
-      }
-      t.answered = true;
-      t.send_responder.resolve(to_json(t.head, t.rid));
-    }
-    return n;
+  t.head.status = received.status;
+  t.head.status_text = received.reason;
+  t.head.headers = received.headers;
+  t.head.url = t.current_url;
+  {
+    std::lock_guard lock(t.mutex);
+    t.phase = Transfer::Phase::kStreaming;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
-    t.head.headers.back().second += " " + std::string(trim_ws(line));  // obsolete line folding
-    return n;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  t.head.headers.emplace_back(std::string(trim_ws(line.substr(0, colon))), std::string(trim_ws(line.substr(colon + 1))));
-  return n;
+  t.answered = true;
+  t.send_responder.resolve(to_json(t.head, t.rid));
+  return true;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t.discard || n == 0) return n;
+  if (t.redirect || n == 0) return n;
   std::optional<webview::Responder> reader;
   std::string piece;
   {
@@ -328,16 +302,13 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
 
   // Options that stay the same for every hop; the cookie engine is switched on once, since
   // each switching-on queues a cookie file name that only a transfer consumes.
+  t.heads.on_head = [&t](const download::ResponseHead& received) { return on_head(t, received); };
+  download::set_shared_options(*curl, h, t.heads, errors);
   curl->easy_setopt(h, CURLOPT_SHARE, share);
   curl->easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl->easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -376,35 +347,28 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
     const bool named = method != "GET" && method != "HEAD" && method != "POST";
     curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? method.c_str() : nullptr);
 
-    t.discard = false;
-    t.in_head = false;
+    t.redirect.reset();
     const CURLcode code = curl->easy_perform(h);
     if (code != CURLE_OK) {
       std::string detail = errors[0] ? std::string(trim_ws(errors)) : curl->easy_strerror(code);
       if (t.abort) detail = "the request was cancelled";
       return fail(rid, t, fmt::format("error sending request for url ({}): {}", t.current_url, detail));
     }
-    if (!t.discard) break;
+    if (!t.redirect) break;
 
     // A redirect that fetch's "follow" would take. The Location is read by our URL parser against
     // the URL just fetched, that reading is held to the same test as the page's URL, and its
     // serialisation is what the next hop fetches: libcurl never reads a text that was not checked
     // (its own reading of "http://a:1\@b:2/" goes to b, where ours and the engine's go to a).
-    std::optional<url::Url> next;
-    const auto location = std::find_if(t.head.headers.begin(), t.head.headers.end(),
-                                       [](const auto& h) { return ascii_lower(h.first) == "location"; });
-    if (auto from = url::parse(t.current_url); from && location != t.head.headers.end()) {
-      if (auto read = url::parse(location->second, &*from)) next = std::move(*read);
-    }
+    std::optional<url::Url> next = download::redirect_target(*t.redirect, t.current_url);
     if (!next) return fail(rid, t, fmt::format("invalid redirect location from {}", t.current_url));
-    next->fragment.reset();
     const std::string target = next->href();
     if (t.config.redirect == RequestConfig::Redirect::kError)
       return fail(rid, t, fmt::format("unexpected redirect to {}", target));
     if (hop + 1 > t.config.max_redirections) return fail(rid, t, fmt::format("too many redirects at {}", target));
     if (auto admitted = t.admit_redirect ? t.admit_redirect(*next) : vel::ok(); !admitted)
       return fail(rid, t, admitted.error().message);
-    const long status = t.head.status;
+    const long status = t.redirect->status;
     if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
       t.config.method = "GET";
       t.config.body.reset();
