@@ -334,7 +334,8 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   for (;;) {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    std::filesystem::path candidate = dir.empty() ? std::filesystem::path(name) : std::filesystem::path(dir) / name;
+    // An empty entry is the working directory, named as such: a bare name is never answered.
+    std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

@@ -127,10 +127,13 @@ vel::Status judge_copy(const process::Output& copy) {
 vel::Result<process::Output> run_privileged_copy(const Procedure& p, const std::string& password,
                                                  const fs::path& staging) {
   process::Command command;
+  // A bare name would be run from the working directory, where anyone may have put a "sudo".
   if (!p.sudo.empty()) {
     command.program = p.sudo;
+  } else if (auto found = process::find_in_path("sudo")) {
+    command.program = std::move(*found);
   } else {
-    command.program = process::find_in_path("sudo").value_or("sudo");
+    return vel::fail_errno(ENOENT);
   }
   command.args = {"-S", "--", "bash", "-c", kCopyScript, "bash", staging.string(), p.prefix.string()};
   command.input = password + "\n";

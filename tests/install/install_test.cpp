@@ -389,6 +389,25 @@ TEST_F(Install, PrivilegedCopyOutcomes) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Failed to run install: No such file or directory (os error 2)");
   }
+  {
+    SCOPED_TRACE("no sudo on PATH: one planted in the working directory is not run");
+    const fs::path work = dir / "work", planted = work / "sudo", ran = dir / "planted-ran";
+    fs::create_directories(work);
+    std::ofstream(planted) << "#!/bin/sh\ncat > " << ran.string() << "\n";
+    fs::permissions(planted, fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const fs::path old_cwd = fs::current_path();
+    ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
+    fs::current_path(work);
+    install::Procedure p = procedure();
+    p.sudo.clear();
+    auto result = install::install_velmot_from_channel(p, "right horse", "stable");
+    fs::current_path(old_cwd);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Failed to run install: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(ran));
+  }
 }
 
 TEST(BetaUpdate, RelaysBothStreamsOnceTheToolHasEnded) {
