@@ -107,7 +107,7 @@ void relay_copy_output(const Events& events, const process::Output& copy) {
   if (!copy.out.empty()) events.output(vel::trim_unicode_whitespace(vel::utf8_lossy(copy.out)));
   if (!copy.err.empty()) {
     const std::string err = vel::utf8_lossy(copy.err);
-    for (std::string_view line : split_lines(err)) {
+    for (std::string_view line : vel::split_lines(err)) {
       if (!line.empty() && line.find("Password:") == std::string_view::npos) events.output(line);
     }
   }

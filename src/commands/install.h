@@ -66,8 +66,4 @@ vel::Status update_velmot_beta(const webview::AppHandle& app);
 // One "install://output" event.
 void emit_output_line(const webview::AppHandle& app, std::string line);
 
-// Lines of a text: cut at each line feed, a carriage return right before it dropped with it;
-// no empty line after a final line feed; an empty text has none.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 }  // namespace commands::install

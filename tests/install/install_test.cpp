@@ -4,7 +4,9 @@
 #include "src/commands/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/common/utf8.h"
 #include "platform/process/process.h"
 #include "tests/fixtures/https_host.h"
 
@@ -376,7 +379,7 @@ TEST_F(Install, PrivilegedCopyOutcomes) {
     // Each line of sudo's standard error is relayed; the failure holds them all, trimmed.
     std::vector<json> expected = until_copy;
     const std::string relayed = result.error().message.substr(16);
-    for (auto line : install::split_lines(relayed)) expected.push_back(output(std::string(line)));
+    for (auto line : vel::split_lines(relayed)) expected.push_back(output(std::string(line)));
     EXPECT_EQ(json(events), json(expected));
     EXPECT_EQ(expected.size(), until_copy.size() + 2);
     fs::remove(prefix);
@@ -454,6 +457,50 @@ TEST(BetaUpdate, RelaysBothStreamsOnceTheToolHasEnded) {
   });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "Failed to run velmot update beta: No such file or directory (os error 2)");
+  EXPECT_EQ(json(events), json::array({output("Running: velmot update beta")}));
+  fs::remove_all(dir);
+}
+
+// The tool reads the application's own standard input; a run that cannot be waited for is
+// told apart from one that cannot start.
+TEST(BetaUpdate, PassesOurStandardInputAndNamesAFailedWait) {
+  fs::path dir = [] {
+    std::string t = (fs::temp_directory_path() / "beta-update-XXXXXX").string();
+    return fs::path(::mkdtemp(t.data()));
+  }();
+  const fs::path tool = dir / "velmot";
+  std::ofstream(tool) << "#!/bin/bash\nread -r answer; echo \"answered $answer\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::vector<json> events;
+  const install::Emit record = [&](const std::string& e, const json& p) { events.push_back({{"event", e}, {"payload", p}}); };
+
+  // Runs the update with `text` as this process's standard input.
+  const auto update_reading = [&](std::string_view text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    auto r = install::update_velmot_beta(tool, record);
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+    return r;
+  };
+  auto result = update_reading("yes\n");
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(json(events), json::array({output("Running: velmot update beta"), output("answered yes"), done(true)}));
+
+  // With SIGCHLD ignored the system reaps the tool itself, so waiting for it fails.
+  events.clear();
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  result = update_reading("");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Failed to wait for velmot update: No child processes (os error 10)");
   EXPECT_EQ(json(events), json::array({output("Running: velmot update beta")}));
   fs::remove_all(dir);
 }
