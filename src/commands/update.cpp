@@ -8,7 +8,7 @@ namespace commands::install {
 
 vel::Status update_velmot_beta(const std::filesystem::path& tool, const Emit& emit) {
   auto output = [&](std::string_view line) {
-    if (emit) emit("install://output", {{"line", line}});
+    if (emit) emit(kOutputEvent, {{"line", line}});
   };
   output("Running: velmot update beta");
   // Both streams are collected whole, read at the same time so that neither can stall the
@@ -26,7 +26,7 @@ vel::Status update_velmot_beta(const std::filesystem::path& tool, const Emit& em
     if (!line.empty()) output(line);
   }
   const bool success = run->success();
-  if (emit) emit("install://done", {{"success", success}});
+  if (emit) emit(kDoneEvent, {{"success", success}});
   if (success) return vel::ok();
   return vel::fail(fmt::format("velmot update beta failed: {}", vel::trim_unicode_whitespace(err)));
 }

@@ -143,7 +143,7 @@ TEST_F(Install, SuccessfulInstallationsEmitTheWholeSequence) {
     const std::string file = archive(c.channel, tool_archive(c.version_script));
     const auto size = fs::file_size(file);
     host.set_routes({{c.path, {{"file", file}, {"chunks", {size / 2, size - size / 2}}}}});
-    if (fs::exists(install::install_dir(prefix))) std::ofstream(install::install_dir(prefix) / "stale") << "old";
+    if (fs::exists(tool_path::install_dir(prefix))) std::ofstream(tool_path::install_dir(prefix) / "stale") << "old";
 
     ASSERT_TRUE(run("right horse", c.channel).has_value());
     const std::vector<json> expected = {
