@@ -20,6 +20,7 @@
 #include "platform/pty/pty.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "src/tool_path.h"
 
 namespace server {
 
@@ -166,7 +167,8 @@ pty::CommandBuilder build_command(RunRequest& run) {
     command.env("HOME", *home);
   }
   std::string path = valid_text_env("PATH").value_or("");
-  if (path.find("/usr/local/bin") == std::string::npos) path = "/usr/local/bin:" + path;
+  const std::string tool_dir = tool_path::bin_dir().string();
+  if (path.find(tool_dir) == std::string::npos) path = tool_dir + ":" + path;
   command.env("PATH", path);
   if (run.is_terminal) command.env("PROMPT_EOL_MARK", "");
   command.env("TERM", "xterm-color");
