@@ -12,6 +12,7 @@
 
 #include "platform/common/error.h"
 #include "platform/json/json.h"
+#include "src/tool_path.h"
 
 namespace webview {
 class AppHandle;
@@ -25,7 +26,7 @@ inline constexpr const char* kWslDistro = "wsl_distro";
 inline constexpr const char* kStagingMode = "staging_mode";
 
 // Where the tool is installed; a constant of the system, a parameter for the tests.
-inline const std::filesystem::path kToolPath = "/usr/local/bin/velmot";
+inline const std::filesystem::path kToolPath = tool_path::link();
 // How long the version query lets the tool run before it is killed and answers nothing: the
 // query runs on the UI thread, which a hung tool would otherwise freeze.
 inline constexpr std::chrono::milliseconds kVersionTimeLimit{10'000};

@@ -4,110 +4,45 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cctype>
-#include <memory>
-
 #include "platform/download/libcurl.h"
+#include "platform/download/transfer.h"
 
 namespace download {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::optional<uint64_t> parse_length(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+// How many redirects a download follows.
+constexpr int kMaxRedirects = 10;
 
 // What one transfer keeps between libcurl's callbacks.
 struct Transfer {
   const Handlers* handlers = nullptr;
-  CURL* curl = nullptr;
   const std::string* extra_ca_file = nullptr;
+  HeadCallback heads;
 
-  // The header block being read: a response is final once its block has ended, unless it
-  // is a 1xx or a redirect that libcurl is about to follow.
-  long block_status = 0;
-  bool block_has_location = false;
-  std::optional<uint64_t> block_length;
-
+  std::optional<ResponseHead> redirect;  // this hop is a redirect to follow: its body is dropped
   bool head_given = false;
   std::optional<Failure> refused;  // a handler's own failure, which ends the transfer
   std::string ca_error;
-};
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    t.block_status = 0;
-    t.block_has_location = false;
-    t.block_length.reset();
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      long code = 0;
-      for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
-        code = code * 10 + (line[i] - '0');
-      }
-      t.block_status = code;
+  bool on_head(const ResponseHead& head) {
+    if (is_redirect(head)) {
+      redirect = head;
+      return true;
     }
-    return n;
-  }
-  if (trim_ows(line).empty()) {
-    const bool interim = t.block_status < 200;
-    const bool followed =
-        t.block_status >= 300 && t.block_status < 400 && t.block_status != 304 && t.block_has_location;
-    if (interim || followed || t.head_given) return n;
-    t.head_given = true;
-    Head head{t.block_status, t.block_length};
-    if (t.handlers->on_head) {
-      if (auto status = t.handlers->on_head(head); !status) {
-        t.refused = Failure{Stage::kHead, std::move(status.error().message)};
-        return 0;
-      }
+    head_given = true;
+    if (!handlers->on_head) return true;
+    if (auto status = handlers->on_head(Head{head.status, head.content_length()}); !status) {
+      refused = Failure{Stage::kHead, std::move(status.error().message)};
+      return false;
     }
-    return n;
+    return true;
   }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trim_ows(line.substr(colon + 1));
-  if (ascii_iequal(name, "content-length")) {
-    t.block_length = parse_length(value);
-  } else if (ascii_iequal(name, "location")) {
-    t.block_has_location = !value.empty();
-  }
-  return n;
-}
+};
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (n == 0 || !t.handlers->on_chunk) return n;
+  if (n == 0 || t.redirect || !t.handlers->on_chunk) return n;
   if (auto status = t.handlers->on_chunk(std::string_view(data, n)); !status) {
     t.refused = Failure{Stage::kChunk, std::move(status.error().message)};
     return 0;
@@ -128,6 +63,18 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The URL a redirect leads to, held to https like the first one.
+std::expected<std::string, Failure> follow(const ResponseHead& redirect, const std::string& from, int hop) {
+  auto next = redirect_target(redirect, from);
+  if (!next) return std::unexpected(Failure{Stage::kRequest, fmt::format("invalid redirect location from {}", from)});
+  const std::string target = next->href();
+  if (next->scheme != "https")
+    return std::unexpected(Failure{Stage::kRequest, fmt::format("refused a redirect to {}: not https", target)});
+  if (hop + 1 > kMaxRedirects)
+    return std::unexpected(Failure{Stage::kRequest, fmt::format("too many redirects at {}", target)});
+  return target;
+}
+
 }  // namespace
 
 std::expected<void, Failure> get(const Request& request, const Handlers& handlers) {
@@ -140,24 +87,17 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
 
   Transfer t;
   t.handlers = &handlers;
-  t.curl = h;
   t.extra_ca_file = &request.extra_ca_file;
+  t.heads.on_head = [&t](const ResponseHead& head) { return t.on_head(head); };
   char errors[CURL_ERROR_SIZE] = {};
 
-  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  set_shared_options(curl, h, t.heads, errors);
   curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   const long stall = long(request.stall_limit.count());
   curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
   curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (!request.extra_ca_file.empty()) {
@@ -165,15 +105,25 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
     curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   }
 
-  const CURLcode code = curl.easy_perform(h);
-  if (t.refused) return std::unexpected(std::move(*t.refused));
-  if (code != CURLE_OK) {
-    std::string message = !t.ca_error.empty() ? t.ca_error : errors[0] ? std::string(errors) : curl.easy_strerror(code);
-    return std::unexpected(Failure{t.head_given ? Stage::kBody : Stage::kRequest, std::move(message)});
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    errors[0] = '\0';
+    t.redirect.reset();
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    const CURLcode code = curl.easy_perform(h);
+    if (t.refused) return std::unexpected(std::move(*t.refused));
+    if (code != CURLE_OK) {
+      std::string message = !t.ca_error.empty() ? t.ca_error : errors[0] ? std::string(errors) : curl.easy_strerror(code);
+      return std::unexpected(Failure{t.head_given ? Stage::kBody : Stage::kRequest, std::move(message)});
+    }
+    if (!t.redirect) break;
+    auto next = follow(*t.redirect, url, hop);
+    if (!next) return std::unexpected(std::move(next.error()));
+    url = std::move(*next);
   }
   if (!t.head_given) {
-    // A transfer that ended without a final header block (cannot happen over HTTP/1.1 or 2,
-    // but libcurl is the judge): hand over what libcurl holds.
+    // A transfer that ended without a final head (cannot happen over HTTP/1.1 or 2, but
+    // libcurl is the judge): hand over what libcurl holds.
     long status = 0;
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (handlers.on_head) {

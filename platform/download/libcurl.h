@@ -27,6 +27,21 @@ struct Api {
   // A transfer handle that is cleaned up with it; empty when libcurl could not make one.
   using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
   Easy easy() const { return Easy(easy_init(), easy_cleanup); }
+
+  // A share (cookies, names) that is cleaned up with it; empty when libcurl could not make one.
+  using Share = std::unique_ptr<CURLSH, CURLSHcode (*)(CURLSH*)>;
+  Share share() const { return Share(share_init(), share_cleanup); }
+
+  // A list of texts (request headers, cookies) that is freed with it.
+  using List = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+  List list(curl_slist* items = nullptr) const { return List(items, slist_free_all); }
+  // Adds `text` at the end; a list that libcurl cannot grow stays as it was.
+  void append(List& list, const char* text) const {
+    if (curl_slist* grown = slist_append(list.get(), text)) {
+      (void)list.release();
+      list.reset(grown);
+    }
+  }
 };
 
 // The library, opened and set up (curl_global_init) on the first call; later calls answer

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -156,7 +157,24 @@ bool drain(Fd& fd, std::string& into) {
 
 }  // namespace
 
-vel::Result<Output> run(const Command& command) {
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      in_(std::move(other.in_)),
+      input_(other.input_),
+      deadline_(other.deadline_) {}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  if (deadline_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+vel::Result<Child> spawn(const Command& command) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
@@ -171,7 +189,7 @@ vel::Result<Output> run(const Command& command) {
   SpawnSetup setup;
   if (in) {
     posix_spawn_file_actions_adddup2(&setup.actions_, in->read.get(), STDIN_FILENO);
-  } else {
+  } else if (!command.inherit_input) {
     posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&setup.actions_, out->write.get(), STDOUT_FILENO);
@@ -179,76 +197,75 @@ vel::Result<Output> run(const Command& command) {
   reset_signals(&setup.attr_, command.time_limit.has_value());
 
   Argv argv(command);
-  pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, argv.pointers[0], &setup.actions_, &setup.attr_, argv.pointers.data(), environ);
+  Child child;
+  if (int rc = posix_spawn(&child.pid_, argv.pointers[0], &setup.actions_, &setup.attr_, argv.pointers.data(), environ);
       rc != 0) {
+    child.pid_ = -1;
     return vel::fail_errno(rc);
   }
+  if (command.time_limit) child.deadline_ = Clock::now() + *command.time_limit;
   // Our copies of the child's ends must go, or the pipes would never reach their end.
-  out->write.reset();
-  err->write.reset();
-  std::optional<Clock::time_point> deadline;
-  if (command.time_limit) deadline = Clock::now() + *command.time_limit;
-
-  Output output;
-  Fd stdin_fd;
-  std::optional<SigpipeBlock> sigpipe;
-  size_t written = 0;
-  if (in) {
-    in->read.reset();
-    stdin_fd = std::move(in->write);
-    if (command.input->empty()) {
-      stdin_fd.reset();
-    } else {
-      set_nonblocking(stdin_fd.get());
-      sigpipe.emplace();
-    }
+  child.out_ = std::move(out->read);
+  child.err_ = std::move(err->read);
+  if (in && !command.input->empty()) {
+    child.in_ = std::move(in->write);
+    child.input_ = &*command.input;
+    set_nonblocking(child.in_.get());
   }
-  set_nonblocking(out->read.get());
-  set_nonblocking(err->read.get());
+  set_nonblocking(child.out_.get());
+  set_nonblocking(child.err_.get());
+  return child;
+}
 
-  // A child may close both outputs and still read its input: it gets all of it all the same.
-  while ((out->read || err->read || stdin_fd) && !passed(deadline)) {
+namespace {
+
+// Feeds the child's input and reads both of its outputs until all three have ended (or the
+// deadline has passed). A child may close both outputs and still read its input: it gets all
+// of it all the same.
+vel::Status pump(Fd& out_fd, Fd& err_fd, Fd& in_fd, const std::string* input,
+                 const std::optional<Clock::time_point>& deadline, Output& output) {
+  std::optional<SigpipeBlock> sigpipe;
+  if (in_fd) sigpipe.emplace();
+  size_t written = 0;
+  while ((out_fd || err_fd || in_fd) && !passed(deadline)) {
     pollfd fds[3];
     nfds_t n = 0;
     int out_at = -1, err_at = -1, in_at = -1;
-    if (out->read) fds[out_at = static_cast<int>(n++)] = {out->read.get(), POLLIN, 0};
-    if (err->read) fds[err_at = static_cast<int>(n++)] = {err->read.get(), POLLIN, 0};
-    if (stdin_fd) fds[in_at = static_cast<int>(n++)] = {stdin_fd.get(), POLLOUT, 0};
+    if (out_fd) fds[out_at = static_cast<int>(n++)] = {out_fd.get(), POLLIN, 0};
+    if (err_fd) fds[err_at = static_cast<int>(n++)] = {err_fd.get(), POLLIN, 0};
+    if (in_fd) fds[in_at = static_cast<int>(n++)] = {in_fd.get(), POLLOUT, 0};
     int ready = ::poll(fds, n, poll_timeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::kill(pid, SIGKILL);
-      (void)wait_blocking(pid, output);
-      return vel::fail_errno(saved);
+      return vel::fail_errno(errno);
     }
-    if (out_at >= 0 && fds[out_at].revents) drain(out->read, output.out);
-    if (err_at >= 0 && fds[err_at].revents) drain(err->read, output.err);
+    if (out_at >= 0 && fds[out_at].revents) drain(out_fd, output.out);
+    if (err_at >= 0 && fds[err_at].revents) drain(err_fd, output.err);
     if (in_at >= 0 && fds[in_at].revents) {
-      const std::string& bytes = *command.input;
-      ssize_t w = ::write(stdin_fd.get(), bytes.data() + written, bytes.size() - written);
+      ssize_t w = ::write(in_fd.get(), input->data() + written, input->size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       // A child that stops reading early is its own business: its input simply ends there.
       if (w < 0 && errno != EINTR && errno != EAGAIN) {
         if (errno == EPIPE) sigpipe->note_broken_pipe();
-        stdin_fd.reset();
+        in_fd.reset();
       }
-      if (written == bytes.size()) stdin_fd.reset();
+      if (written == input->size()) in_fd.reset();
     }
   }
-  stdin_fd.reset();
+  in_fd.reset();
+  return vel::ok();
+}
 
-  // Both pipes may have ended while the child goes on running: its exit is awaited only up
-  // to the deadline as well.
-  bool pipes_ended = !out->read && !err->read;
+// Waits for the child's exit once its pipes are done with. With a deadline, both pipes may have
+// ended while the child goes on running: its exit is awaited only up to the deadline as well.
+vel::Status reap(pid_t pid, bool pipes_ended, const std::optional<Clock::time_point>& deadline, Output& output) {
   if (deadline) {
     while (pipes_ended) {
       int status = 0;
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) {
         record_status(status, output);
-        return output;
+        return vel::ok();
       }
       if (r < 0 && errno != EINTR) return vel::fail_errno(errno);
       if (passed(deadline)) break;
@@ -260,8 +277,25 @@ vel::Result<Output> run(const Command& command) {
     ::kill(pid, SIGKILL);
     output.timed_out = true;
   }
-  if (auto waited = wait_blocking(pid, output); !waited) return std::unexpected(waited.error());
+  return wait_blocking(pid, output);
+}
+
+}  // namespace
+
+vel::Result<Output> collect(Child child) {
+  Output output;
+  if (auto pumped = pump(child.out_, child.err_, child.in_, child.input_, child.deadline_, output); !pumped)
+    return std::unexpected(pumped.error());  // the child is killed and reaped as it goes
+  const bool pipes_ended = !child.out_ && !child.err_;
+  const pid_t pid = std::exchange(child.pid_, -1);
+  if (auto reaped = reap(pid, pipes_ended, child.deadline_, output); !reaped) return std::unexpected(reaped.error());
   return output;
+}
+
+vel::Result<Output> run(const Command& command) {
+  auto child = spawn(command);
+  if (!child) return std::unexpected(child.error());
+  return collect(std::move(*child));
 }
 
 vel::Status start(const Command& command) {
@@ -334,7 +368,8 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   for (;;) {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    std::filesystem::path candidate = dir.empty() ? std::filesystem::path(name) : std::filesystem::path(dir) / name;
+    // An empty entry is the working directory, named as such: a bare name is never answered.
+    std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

@@ -1,6 +1,8 @@
 #pragma once
 // The one process runner of the code base. Programs are started directly from an argument
 // vector (never through a shell), so no argument can change what runs.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/common/error.h"
+#include "platform/common/fd.h"
 
 namespace process {
 
@@ -21,6 +24,8 @@ struct Command {
   // When set, the child runs in a process group of its own; once the limit has passed the
   // whole group is killed and the run answers with `timed_out`.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Without `input`: this process's own standard input, passed on, instead of the null device.
+  bool inherit_input = false;
 };
 
 struct Output {
@@ -34,10 +39,38 @@ struct Output {
   bool success() const { return !timed_out && exit_code == 0; }
 };
 
-// Runs the program in the environment and working directory of this process, reads both
-// pipes to their end at the same time (a child that fills one never stalls), then waits for
-// its exit. Blocks the calling thread throughout. Fails with the OS error text when the
-// program cannot be started ("No such file or directory (os error 2)") or waiting fails.
+// A child that `spawn` started, its pipes not yet read. One that is dropped without being
+// collected is killed (with its group, under a time limit) and reaped.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+ private:
+  Child() = default;
+  friend vel::Result<Child> spawn(const Command& command);
+  friend vel::Result<Output> collect(Child child);
+
+  pid_t pid_ = -1;
+  vel::Fd out_, err_, in_;
+  const std::string* input_ = nullptr;  // the command's, which must outlive the child
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// Starts the program in the environment and working directory of this process, with pipes on
+// its standard output and error. Fails with the OS error text when it cannot be started ("No
+// such file or directory (os error 2)"). `command` must outlive the child.
+vel::Result<Child> spawn(const Command& command);
+
+// Feeds the child its input and reads both pipes to their end at the same time (a child that
+// fills one never stalls), then waits for its exit. Blocks the calling thread throughout.
+// Fails with the OS error text when reading or waiting fails.
+vel::Result<Output> collect(Child child);
+
+// spawn, then collect.
 vel::Result<Output> run(const Command& command);
 
 // Starts the program detached: a new session, the null device on all three standard streams,

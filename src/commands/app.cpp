@@ -31,10 +31,6 @@ vel::Status install_velmot_beta(const webview::AppHandle& app, const std::string
   return install_velmot_from_channel(app, password, "beta");
 }
 
-vel::Status update_velmot_beta(const webview::AppHandle& app) { return update_velmot_beta(tool_link(kPrefix), to_pages(app)); }
-
-void emit_output_line(const webview::AppHandle& app, std::string line) {
-  app.emit("install://output", {{"line", std::move(line)}});
-}
+vel::Status update_velmot_beta(const webview::AppHandle& app) { return update_velmot_beta(tool_path::link(), to_pages(app)); }
 
 }  // namespace commands::install

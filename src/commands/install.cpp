@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/archive/extract.h"
 #include "platform/common/fd.h"
+#include "platform/common/temp_dir.h"
 #include "platform/common/utf8.h"
 #include "platform/download/download.h"
 #include "platform/process/process.h"
-#include "src/commands/extract.h"
 
 namespace commands::install {
 namespace fs = std::filesystem;
@@ -33,10 +34,10 @@ class Events {
  public:
   explicit Events(const Emit& emit) : emit_(emit) {}
   void progress(uint8_t percent, std::string_view stage) const {
-    send("install://progress", {{"percent", percent}, {"stage", stage}});
+    send(kProgressEvent, {{"percent", percent}, {"stage", stage}});
   }
-  void output(std::string_view line) const { send("install://output", {{"line", line}}); }
-  void done(bool success) const { send("install://done", {{"success", success}}); }
+  void output(std::string_view line) const { send(kOutputEvent, {{"line", line}}); }
+  void done(bool success) const { send(kDoneEvent, {{"success", success}}); }
 
  private:
   void send(const std::string& event, const nlohmann::json& payload) const {
@@ -44,16 +45,6 @@ class Events {
   }
   const Emit& emit_;
 };
-
-vel::Result<fs::path> make_staging_dir(const fs::path& temp_dir) {
-  std::error_code ec;
-  const fs::path base = temp_dir.empty() ? fs::temp_directory_path(ec) : temp_dir;
-  if (ec) return vel::fail(vel::os_error_text(ec.value()));
-  // mkdtemp makes a new directory (never an existing one) with mode 0700.
-  std::string name = (base / "velmot-installXXXXXX").string();
-  if (!::mkdtemp(name.data())) return vel::fail_errno(errno);
-  return fs::path(name);
-}
 
 vel::Status write_whole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -66,8 +57,9 @@ vel::Status write_whole(int fd, std::string_view bytes) {
   return vel::ok();
 }
 
-// Downloads the archive into `archive_path` (steps 6 to 9). `file` is left open: it is closed
-// only when the installation ends.
+// Requests the archive and streams its body into `archive_path`, created once the host has
+// answered with success; progress follows the announced length. `file` is left open: it is
+// closed only when the installation ends.
 vel::Status download_archive(const Procedure& p, const Events& events, const std::string& url,
                              const fs::path& archive_path, vel::Fd& file) {
   uint64_t total = 0;
@@ -107,7 +99,7 @@ void relay_copy_output(const Events& events, const process::Output& copy) {
   if (!copy.out.empty()) events.output(vel::trim_unicode_whitespace(vel::utf8_lossy(copy.out)));
   if (!copy.err.empty()) {
     const std::string err = vel::utf8_lossy(copy.err);
-    for (std::string_view line : split_lines(err)) {
+    for (std::string_view line : vel::split_lines(err)) {
       if (!line.empty() && line.find("Password:") == std::string_view::npos) events.output(line);
     }
   }
@@ -127,10 +119,13 @@ vel::Status judge_copy(const process::Output& copy) {
 vel::Result<process::Output> run_privileged_copy(const Procedure& p, const std::string& password,
                                                  const fs::path& staging) {
   process::Command command;
+  // A bare name would be run from the working directory, where anyone may have put a "sudo".
   if (!p.sudo.empty()) {
     command.program = p.sudo;
+  } else if (auto found = process::find_in_path("sudo")) {
+    command.program = std::move(*found);
   } else {
-    command.program = process::find_in_path("sudo").value_or("sudo");
+    return vel::fail_errno(ENOENT);
   }
   command.args = {"-S", "--", "bash", "-c", kCopyScript, "bash", staging.string(), p.prefix.string()};
   command.input = password + "\n";
@@ -161,7 +156,7 @@ uint8_t download_percent(uint64_t downloaded, uint64_t total) {
 
 vel::Status install_velmot_from_channel(const Procedure& p, const std::string& password, const std::string& channel) {
   const Events events(p.emit);
-  auto staging = make_staging_dir(p.temp_dir);
+  auto staging = vel::make_temp_dir("velmot-install-", p.temp_dir);
   if (!staging) return vel::fail("Failed to create temp dir: " + staging.error().message);
 
   events.progress(2, "Detecting platform...");
@@ -180,22 +175,22 @@ vel::Status install_velmot_from_channel(const Procedure& p, const std::string& p
   events.output("Extracting tarball...");
   vel::Fd read(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!read) return vel::fail("Failed to open tarball: " + vel::os_error_text(errno));
-  if (auto extracted = extract_tar_gz(read.get(), *staging); !extracted) {
+  if (auto extracted = extract::tar_gz(read.get(), *staging); !extracted) {
     return vel::fail("Extraction failed: " + extracted.error().message);
   }
   events.output("Extraction complete");
 
   events.progress(82, "Installing...");
-  events.output(fmt::format("Installing to {}...", install_dir(p.prefix).string()));
+  events.output(fmt::format("Installing to {}...", tool_path::install_dir(p.prefix).string()));
   auto copy = run_privileged_copy(p, password, *staging);
   if (!copy) return vel::fail("Failed to run install: " + copy.error().message);
   relay_copy_output(events, *copy);
   if (auto judged = judge_copy(*copy); !judged) return judged;
 
   events.progress(94, "Installing...");
-  events.output(fmt::format("Symlink created at {}", tool_link(p.prefix).string()));
+  events.output(fmt::format("Symlink created at {}", tool_path::link(p.prefix).string()));
   events.progress(97, "Verifying...");
-  verify(events, tool_link(p.prefix));
+  verify(events, tool_path::link(p.prefix));
   events.progress(99, "Cleaning up...");
   std::error_code ignored;
   fs::remove_all(*staging, ignored);

@@ -1,8 +1,7 @@
 #pragma once
 // The tool installer: installing `velmot` system-wide from a release channel (download,
 // unpack, privileged copy through sudo, verification), and updating the installed tool to the
-// beta channel. Both report to the page through the installer's events:
-//   "install://progress" {percent, stage}, "install://output" {line}, "install://done" {success}.
+// beta channel. Both report to the page through the installer's events (kProgressEvent...).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/common/error.h"
+#include "src/tool_path.h"
 
 namespace webview {
 class AppHandle;
@@ -20,23 +20,23 @@ class AppHandle;
 
 namespace commands::install {
 
+// The installer's page events; the beta update sends the last two as well.
+inline constexpr const char* kProgressEvent = "install://progress";  // {percent, stage}
+inline constexpr const char* kOutputEvent = "install://output";      // {line}
+inline constexpr const char* kDoneEvent = "install://done";          // {success}
+
 // Sends one page event; a failure to send is the sender's to ignore.
 using Emit = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
 inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kArch = "x64";
 
-// Where an installation puts the tool: `{prefix}/lib/velmot` and the link `{prefix}/bin/velmot`.
-inline const std::filesystem::path kPrefix = "/usr/local";
-inline std::filesystem::path install_dir(const std::filesystem::path& prefix) { return prefix / "lib" / "velmot"; }
-inline std::filesystem::path tool_link(const std::filesystem::path& prefix) { return prefix / "bin" / "velmot"; }
-
 // Everything an installation depends on besides the password and the channel. The
 // application's values are those of `for_app`; tests install into a scratch prefix.
 struct Procedure {
   std::string release_host;       // "https://releases.velmot.dev": serves /channels/{channel}/...
   std::string extra_ca_file;      // a PEM certificate trusted for the download besides the system's
-  std::filesystem::path prefix = kPrefix;
+  std::filesystem::path prefix = tool_path::kPrefix;  // see tool_path.h
   std::filesystem::path temp_dir;  // where the staging directory is made; empty: the system's
   std::filesystem::path sudo;      // the privilege program; empty: `sudo` from PATH
   Emit emit;
@@ -62,12 +62,5 @@ vel::Status install_velmot_beta(const webview::AppHandle& app, const std::string
 // line, then the non-empty standard-error lines, then "install://done".
 vel::Status update_velmot_beta(const std::filesystem::path& tool, const Emit& emit);
 vel::Status update_velmot_beta(const webview::AppHandle& app);
-
-// One "install://output" event.
-void emit_output_line(const webview::AppHandle& app, std::string line);
-
-// Lines of a text: cut at each line feed, a carriage return right before it dropped with it;
-// no empty line after a final line feed; an empty text has none.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace commands::install

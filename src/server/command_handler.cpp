@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/common/temp_dir.h"
 #include "platform/common/utf8.h"
 #include "src/server/pty_runner.h"
 
@@ -19,22 +20,11 @@ namespace server {
 
 namespace {
 
-std::filesystem::path system_temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
-}
-
 // The configuration may carry the dashboard's secrets: the directory is its owner's alone, and
 // made here, never taken over from whoever might have created the name first.
 vel::Result<std::filesystem::path> make_temp_dir() {
-  std::filesystem::path dir = system_temp_dir() / ("velmot-" + new_uuid_v4());
-  if (dir.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return vel::fail(fmt::format("failed to create temp dir: {}", vel::os_error_text(ec.value())));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0)
-    return vel::fail(fmt::format("failed to create temp dir: {}", vel::os_error_text(errno)));
+  auto dir = vel::make_temp_dir("velmot-");
+  if (!dir) return vel::fail(fmt::format("failed to create temp dir: {}", dir.error().message));
   return dir;
 }
 

@@ -10,13 +10,14 @@
 #include "platform/http/server.h"
 #include "platform/runtime/runtime.h"
 #include "src/server/routes.h"
+#include "src/tool_path.h"
 
 namespace server {
 
 std::string resolve_velmot_bin() {
-  static constexpr const char* installed = "/usr/local/bin/velmot";
+  const std::string installed = tool_path::link().string();
   struct stat st{};
-  if (::stat(installed, &st) == 0) return installed;
+  if (::stat(installed.c_str(), &st) == 0) return installed;
 
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);

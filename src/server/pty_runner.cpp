@@ -20,6 +20,7 @@
 #include "platform/pty/pty.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "src/tool_path.h"
 
 namespace server {
 
@@ -166,7 +167,8 @@ pty::CommandBuilder build_command(RunRequest& run) {
     command.env("HOME", *home);
   }
   std::string path = valid_text_env("PATH").value_or("");
-  if (path.find("/usr/local/bin") == std::string::npos) path = "/usr/local/bin:" + path;
+  const std::string tool_dir = tool_path::bin_dir().string();
+  if (path.find(tool_dir) == std::string::npos) path = tool_dir + ":" + path;
   command.env("PATH", path);
   if (run.is_terminal) command.env("PROMPT_EOL_MARK", "");
   command.env("TERM", "xterm-color");
@@ -192,18 +194,16 @@ class Run {
     if (resizer_.joinable()) resizer_.join();
   }
 
-  // The terminal, the child and the threads. False after a set-up failure, which is printed;
-  // the temporary directory is then left in place and nothing reaches the dashboard.
-  bool start() {
+  // The terminal, the child and the threads. After a set-up failure, whose line the caller
+  // prints, the temporary directory is left in place and nothing reaches the dashboard.
+  vel::Status start() {
     auto pair = pty::open_pty({24, 80, 0, 0});
     if (!pair) {
-      print_err(fmt::format("Failed to open PTY: {}", pair.error().message));
-      return false;
+      return vel::fail(fmt::format("Failed to open PTY: {}", pair.error().message));
     }
     auto child = pair->slave->spawn_command(build_command(run_));
     if (!child) {
-      print_err(fmt::format("Failed to spawn PTY command: {}", child.error().message));
-      return false;
+      return vel::fail(fmt::format("Failed to spawn PTY command: {}", child.error().message));
     }
     child_.emplace(std::move(*child));
     // Only the child (and what it starts) may hold the child side, or the end of output never shows.
@@ -215,19 +215,19 @@ class Run {
       std::lock_guard guard(master_->lock);
       auto taken = master_->master.take_writer();
       if (!taken) {
-        print_err(fmt::format("Failed to take PTY writer: {}", taken.error().message));
-        return false;
+        return vel::fail(fmt::format("Failed to take PTY writer: {}", taken.error().message));
       }
       writer.emplace(std::move(*taken));
       auto cloned = master_->master.try_clone_reader();
       if (!cloned) {
-        print_err(fmt::format("Failed to clone PTY reader: {}", cloned.error().message));
-        return false;
+        return vel::fail(fmt::format("Failed to clone PTY reader: {}", cloned.error().message));
       }
       reader_.emplace(std::move(*cloned));
     }
-    return start_thread(writer_, "writer", pty_writer_thread, std::move(queues_.keystrokes), std::move(*writer)) &&
-           start_thread(resizer_, "resizer", pty_resize_thread, std::move(queues_.sizes), std::ref(*master_));
+    if (auto started = start_thread(writer_, "writer", pty_writer_thread, std::move(queues_.keystrokes), std::move(*writer));
+        !started)
+      return started;
+    return start_thread(resizer_, "resizer", pty_resize_thread, std::move(queues_.sizes), std::ref(*master_));
   }
 
   // The terminal's output to the session socket, one frame per read, until the end of output.
@@ -261,13 +261,12 @@ class Run {
 
  private:
   template <class... Args>
-  static bool start_thread(std::thread& into, const char* what, Args&&... args) {
+  static vel::Status start_thread(std::thread& into, const char* what, Args&&... args) {
     try {
       into = std::thread(std::forward<Args>(args)...);
-      return true;
+      return vel::ok();
     } catch (const std::system_error& e) {
-      print_err(fmt::format("Failed to start PTY {}: failed to spawn thread: {}", what, e.what()));
-      return false;
+      return vel::fail(fmt::format("Failed to start PTY {}: failed to spawn thread: {}", what, e.what()));
     }
   }
 
@@ -282,7 +281,7 @@ class Run {
 
 void pty_runner(RunRequest request, RunQueues queues) {
   Run run(std::move(request), std::move(queues));
-  if (!run.start()) return;
+  if (auto started = run.start(); !started) return print_err(started.error().message);
   run.pump();
   run.finish();
 }

@@ -1,7 +1,5 @@
 #include "src/server/state.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,33 +15,6 @@ std::pair<WsSender, WsReceiver> make_ws_channel() {
 
 void print_out(std::string_view line) { runtime::write_line(runtime::Stream::out, line); }
 void print_err(std::string_view line) { runtime::write_line(runtime::Stream::err, line); }
-
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // getrandom cannot fail on a supported kernel once the pool is ready; never hand out a
-      // predictable id if it somehow does.
-      std::perror("getrandom");
-      std::abort();
-    }
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
-}
 
 std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   using namespace std::chrono;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/common/temp_dir.h"
 #include "platform/runtime/channel.h"
 
 namespace server {
@@ -102,8 +103,8 @@ struct Reply {
 void print_out(std::string_view line);
 void print_err(std::string_view line);
 
-// A random version-4 UUID, lower-case and hyphenated (36 characters), from the kernel's CSPRNG.
-std::string new_uuid_v4();
+// Session and client ids: random version-4 UUIDs (platform/common/temp_dir.h).
+using vel::new_uuid_v4;
 
 // RFC 3339 in UTC with "+00:00"; a fraction only when there are nanoseconds, in 3, 6 or 9 digits.
 std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> t);

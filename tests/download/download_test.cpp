@@ -195,6 +195,47 @@ TEST_F(Download, FailuresNameTheirStage) {
   }
 }
 
+// Through an HTTPS proxy libcurl sees the proxy's "200 Connection established" before the
+// host's own head: what the handlers get must be the host's answer, exactly as without it.
+TEST_F(Download, ThroughAConnectProxyTheHeadIsTheHosts) {
+  std::string body(1000, 'p');
+  host.set_routes({{"/two", {{"body", body}, {"chunks", {500, 500}}}},
+                   {"/moved", {{"status", 302}, {"location", "/two"}}},
+                   {"/to-plain", {{"status", 302}, {"location", "http://localhost:1/"}}}});
+  test_host::ConnectProxy proxy(dir / "proxy.log");
+  const auto through = proxy.use();
+  struct Case {
+    std::string path;
+    long status;
+    std::optional<uint64_t> length;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"/missing", 404, 0, {}},
+      {"/two", 200, 1000, {body.substr(0, 500), body.substr(500)}},
+      {"/moved", 200, 1000, {body.substr(0, 500), body.substr(500)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Seen seen;
+    ASSERT_TRUE(download::get(request(c.path), recording(seen)).has_value());
+    ASSERT_EQ(seen.heads.size(), 1u);
+    EXPECT_EQ(seen.heads[0].status, c.status);
+    EXPECT_EQ(seen.heads[0].content_length, c.length);
+    EXPECT_EQ(seen.chunks, c.chunks);
+  }
+  Seen seen;
+  auto refused = download::get(request("/to-plain"), recording(seen));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, download::Stage::kRequest);
+  EXPECT_EQ(refused.error().message, "refused a redirect to http://localhost:1/: not https");
+  EXPECT_TRUE(seen.heads.empty());
+  // Every request went through the proxy (a redirect's second hop may reuse the tunnel).
+  const auto targets = proxy.targets();
+  ASSERT_FALSE(targets.empty());
+  for (const auto& t : targets) EXPECT_EQ(t, "localhost:" + std::to_string(host.port()));
+  EXPECT_GE(targets.size(), 3u);
+}
+
 TEST(StatusText, StandardPhraseOrUnknown) {
   EXPECT_EQ(download::status_text(404), "404 Not Found");
   EXPECT_EQ(download::status_text(200), "200 OK");

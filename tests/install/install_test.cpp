@@ -4,7 +4,9 @@
 #include "src/commands/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/common/utf8.h"
 #include "platform/process/process.h"
 #include "tests/fixtures/https_host.h"
 
@@ -140,7 +143,7 @@ TEST_F(Install, SuccessfulInstallationsEmitTheWholeSequence) {
     const std::string file = archive(c.channel, tool_archive(c.version_script));
     const auto size = fs::file_size(file);
     host.set_routes({{c.path, {{"file", file}, {"chunks", {size / 2, size - size / 2}}}}});
-    if (fs::exists(install::install_dir(prefix))) std::ofstream(install::install_dir(prefix) / "stale") << "old";
+    if (fs::exists(tool_path::install_dir(prefix))) std::ofstream(tool_path::install_dir(prefix) / "stale") << "old";
 
     ASSERT_TRUE(run("right horse", c.channel).has_value());
     const std::vector<json> expected = {
@@ -256,6 +259,26 @@ TEST_F(Install, DownloadFailuresStopBeforeTheArchiveIsUsed) {
   EXPECT_FALSE(result.error().message.starts_with("Download failed: HTTP"));
 }
 
+// Behind an HTTPS proxy the installer reports what it reports without one.
+TEST_F(Install, ThroughAConnectProxyReportsAsWithout) {
+  test_host::ConnectProxy proxy(dir / "proxy.log");
+  const auto through = proxy.use();
+
+  auto missing = run();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Download failed: HTTP 404 Not Found");
+  EXPECT_EQ(json(events), json(start_of_download()));
+
+  expect_extraction_failure({{"body", std::string(1000, 'j')}, {"chunks", {500, 500}}});
+  std::vector<json> expected = start_of_download();
+  for (const json& e : {progress(37, "Downloading..."), progress(70, "Downloading..."), output("Download complete"),
+                        progress(72, "Extracting..."), output("Extracting tarball...")}) {
+    expected.push_back(e);
+  }
+  EXPECT_EQ(json(events), json(expected));
+  EXPECT_EQ(proxy.targets().size(), 2u);
+}
+
 // Nothing is written outside the staging directory, whatever the archive asks for.
 TEST_F(Install, ExtractionWritesNothingOutsideTheStagingDirectory) {
   std::ofstream(outside / "victim") << "intact";
@@ -356,7 +379,7 @@ TEST_F(Install, PrivilegedCopyOutcomes) {
     // Each line of sudo's standard error is relayed; the failure holds them all, trimmed.
     std::vector<json> expected = until_copy;
     const std::string relayed = result.error().message.substr(16);
-    for (auto line : install::split_lines(relayed)) expected.push_back(output(std::string(line)));
+    for (auto line : vel::split_lines(relayed)) expected.push_back(output(std::string(line)));
     EXPECT_EQ(json(events), json(expected));
     EXPECT_EQ(expected.size(), until_copy.size() + 2);
     fs::remove(prefix);
@@ -368,6 +391,25 @@ TEST_F(Install, PrivilegedCopyOutcomes) {
     auto result = install::install_velmot_from_channel(p, "right horse", "stable");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Failed to run install: No such file or directory (os error 2)");
+  }
+  {
+    SCOPED_TRACE("no sudo on PATH: one planted in the working directory is not run");
+    const fs::path work = dir / "work", planted = work / "sudo", ran = dir / "planted-ran";
+    fs::create_directories(work);
+    std::ofstream(planted) << "#!/bin/sh\ncat > " << ran.string() << "\n";
+    fs::permissions(planted, fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const fs::path old_cwd = fs::current_path();
+    ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
+    fs::current_path(work);
+    install::Procedure p = procedure();
+    p.sudo.clear();
+    auto result = install::install_velmot_from_channel(p, "right horse", "stable");
+    fs::current_path(old_cwd);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Failed to run install: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(ran));
   }
 }
 
@@ -415,6 +457,50 @@ TEST(BetaUpdate, RelaysBothStreamsOnceTheToolHasEnded) {
   });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "Failed to run velmot update beta: No such file or directory (os error 2)");
+  EXPECT_EQ(json(events), json::array({output("Running: velmot update beta")}));
+  fs::remove_all(dir);
+}
+
+// The tool reads the application's own standard input; a run that cannot be waited for is
+// told apart from one that cannot start.
+TEST(BetaUpdate, PassesOurStandardInputAndNamesAFailedWait) {
+  fs::path dir = [] {
+    std::string t = (fs::temp_directory_path() / "beta-update-XXXXXX").string();
+    return fs::path(::mkdtemp(t.data()));
+  }();
+  const fs::path tool = dir / "velmot";
+  std::ofstream(tool) << "#!/bin/bash\nread -r answer; echo \"answered $answer\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::vector<json> events;
+  const install::Emit record = [&](const std::string& e, const json& p) { events.push_back({{"event", e}, {"payload", p}}); };
+
+  // Runs the update with `text` as this process's standard input.
+  const auto update_reading = [&](std::string_view text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    auto r = install::update_velmot_beta(tool, record);
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+    return r;
+  };
+  auto result = update_reading("yes\n");
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(json(events), json::array({output("Running: velmot update beta"), output("answered yes"), done(true)}));
+
+  // With SIGCHLD ignored the system reaps the tool itself, so waiting for it fails.
+  events.clear();
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  result = update_reading("");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Failed to wait for velmot update: No child processes (os error 10)");
   EXPECT_EQ(json(events), json::array({output("Running: velmot update beta")}));
   fs::remove_all(dir);
 }

@@ -239,5 +239,11 @@ TEST(ProcessFindInPath, FirstExecutableRegularFile) {
   EXPECT_EQ(process::find_in_path("tool"), dir.path / "c" / "tool");
   EXPECT_EQ(process::find_in_path("absent"), std::nullopt);
   EXPECT_EQ(process::find_in_path("./x/tool"), fs::path("./x/tool"));
+  // An empty entry is the working directory, answered as a path there, never as a bare name.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path / "c");
+  ::setenv("PATH", ":/nonexistent", 1);
+  EXPECT_EQ(process::find_in_path("tool"), fs::path("./tool"));
+  fs::current_path(cwd);
   ::setenv("PATH", saved.c_str(), 1);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/common/fd.h"
+#include "platform/common/utf8.h"
 #include "platform/plugins/updater/minisign.h"
 #include "tests/updater/fixtures.h"
 
@@ -60,6 +61,46 @@ TEST_F(Minisign, AcceptsBothFormsOfTheRightSignature) {
   EXPECT_TRUE(verify(keys_->configured, crlf.substr(0, crlf.size() - 2)));
 }
 
+// The layouts of a signature file that minisign itself verifies, and the ones it refuses: we
+// judge each as `minisign -V` does.
+TEST_F(Minisign, AcceptsTheLayoutsMinisignAccepts) {
+  const std::string good = sign(kName, kGood);
+  std::vector<std::string> lines;
+  for (auto line : vel::split_lines(good)) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  const auto joined = [&](const std::string& end, const std::string& after = "") {
+    std::string text;
+    for (const auto& l : lines) text += l + end;
+    return text + after;
+  };
+  struct Case {
+    const char* what;
+    std::string signature;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a trailing blank line", joined("\n", "\n"), true},
+      {"several trailing blank lines", joined("\n", "\n\n\n"), true},
+      {"Windows line ends and a blank line", joined("\r\n", "\r\n"), true},
+      {"mixed line ends after the last line", joined("\n", "\r\n\n"), true},
+      {"carriage returns before line feeds", lines[0] + "\r\r\n" + lines[1] + "\r\n" + lines[2] + "\r\r\n" + lines[3] + "\r\r\r\n\r\r\n", true},
+      {"a blank line first", "\n" + joined("\n"), false},
+      {"a blank line inside", lines[0] + "\n\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n", false},
+      {"a blank after the signature line", lines[0] + "\n" + lines[1] + " \n" + lines[2] + "\n" + lines[3] + "\n", false},
+  };
+  for (const auto& c : cases) {
+    write_file(files_->path / "layout.minisig", c.signature);
+    auto real = process::run({.program = "/usr/bin/minisign",
+                              .args = {"-V", "-q", "-p", (keys_->dir.path / "k.pub").string(), "-m",
+                                       (files_->path / kName).string(), "-x", (files_->path / "layout.minisig").string()},
+                              .input = std::string()});
+    ASSERT_TRUE(real) << c.what;
+    EXPECT_EQ(real->success(), c.valid) << c.what << ": minisign itself";
+    auto ours = verify(keys_->configured, c.signature);
+    EXPECT_EQ(ours.has_value(), c.valid) << c.what << ": " << (ours ? "" : ours.error().message);
+  }
+}
+
 TEST_F(Minisign, RefusesEveryDoubt) {
   const std::string good = sign(kName, kGood);
   // The trusted comment edited after signing, so that it names a newer version.
@@ -108,7 +149,9 @@ TEST_F(Minisign, RefusesEveryDoubt) {
       {"an empty signature", keys_->configured, "", kName, "the signature is not a minisign signature"},
       {"three lines", keys_->configured, good.substr(0, good.rfind('\n', good.size() - 2) + 1), kName,
        "the signature is not a minisign signature"},
+      // minisign -V ignores what follows the four lines; a release of ours holds nothing there.
       {"a line too many", keys_->configured, good + "extra\n", kName, "the signature is not a minisign signature"},
+      {"a line of blanks too many", keys_->configured, good + " \n", kName, "the signature is not a minisign signature"},
       {"another algorithm", keys_->configured, bad_alg, kName, "the signature is not a minisign signature"},
       {"a shortened signature line", keys_->configured,
        std::string(good).erase(good.find('\n') + 10, 4), kName, "the signature is not a minisign signature"},

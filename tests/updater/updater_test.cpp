@@ -275,6 +275,30 @@ TEST_F(SelfUpdate, ACutTransferIsNotReadyAndInstallsNothing) {
   expect_untouched();
 }
 
+// Behind an HTTPS proxy the check, the progress and the host's errors are what they are
+// without one.
+TEST_F(SelfUpdate, ThroughAConnectProxyReportsAsWithout) {
+  test_host::ConnectProxy proxy(root_.path / "proxy.log");
+  const auto through = proxy.use();
+  publish(std::string(100, 'p'));
+  route({{"chunks", {29, 71}}});
+  Run r = run();
+  ASSERT_TRUE(r.status) << r.status.error().message;
+  EXPECT_EQ(r.events.front(), (std::pair<std::string, json>("update://available", {{"version", "0.8.0"}})));
+  EXPECT_EQ(r.percents(), (std::vector<int>{28, 100}));
+  EXPECT_EQ(r.events.back().first, "update://ready");
+  EXPECT_EQ(read_file(target_), std::string(100, 'p'));
+
+  route({{"status", 404}});
+  r = run();
+  EXPECT_EQ(r.status.error().message, "Could not download the update: the release host answered 404 Not Found");
+  Config cfg = config();
+  cfg.endpoints = {url("/channels/beta/latest.json")};
+  EXPECT_EQ(run(cfg).status.error().message,
+            "Could not fetch the release manifest: the endpoint answered 404 Not Found");
+  EXPECT_GE(proxy.targets().size(), 5u);
+}
+
 TEST_F(SelfUpdate, AReleaseThatFailsItsCheckIsReadyThenRefused) {
   write_file(root_.path / "unsigned", "something else");
   const std::string other_file = keys_->sign(root_.path / "unsigned", "file:" + std::string(kName) + " version:0.8.0");
@@ -341,6 +365,57 @@ TEST_F(SelfUpdate, AnUnwritableTargetIsAnErrorAndStaysAsItWas) {
   EXPECT_EQ(text, "Cannot update " + target_.string() +
                       ": no file can be written beside it (Permission denied (os error 13))");
   ::chmod(install_.path.c_str(), 0755);
+  expect_untouched();
+}
+
+TEST_F(SelfUpdate, ALinkedTargetIsRefusedBeforeTheDownload) {
+  const path real = install_.path / "real-build";
+  updater_test::fs::rename(target_, real);
+  updater_test::fs::create_symlink(real, target_);
+  Run r = run();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message, "Cannot update " + target_.string() + ": it is not a regular file");
+  EXPECT_EQ(read_file(root_.path / "routes.json.log"), "/channels/stable/latest.json\n");
+  EXPECT_FALSE(r.has("update://progress"));
+  EXPECT_EQ(read_file(real), old_build_);
+}
+
+// The release file of a download never outlives its run: neither one that an earlier run left
+// behind nor one still running when the application ends.
+TEST_F(SelfUpdate, PartialFilesAreRemoved) {
+  const auto partial_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : updater_test::fs::directory_iterator(install_.path))
+      if (e.path().filename().string().starts_with(".velmot-desktop.update-")) names.push_back(e.path().filename());
+    return names;
+  };
+  const path leftover = install_.path / ".velmot-desktop.update-Ab12Cd";
+  const path unrelated = install_.path / ".velmot-desktop.update-kept-longer";
+  write_file(leftover, "half a build");
+  write_file(unrelated, "not ours");
+  Run r = run();
+  ASSERT_TRUE(r.status) << r.status.error().message;
+  EXPECT_FALSE(updater_test::fs::exists(leftover));
+  EXPECT_TRUE(updater_test::fs::exists(unrelated));
+  updater_test::fs::remove(unrelated);
+
+  // At exit, while the release is still arriving.
+  write_file(target_, old_build_);
+  auto updater = Updater::create(config());
+  ASSERT_TRUE(updater) << updater.error().message;
+  auto offer = updater->check();
+  ASSERT_TRUE(offer && *offer);
+  size_t before = 0, after = 0;
+  auto downloaded = updater->download(**offer, [&](uint64_t, std::optional<uint64_t>) {
+    before = partial_files().size();
+    remove_partial_files();
+    after = partial_files().size();
+  }, {});
+  EXPECT_EQ(before, 1u);
+  EXPECT_EQ(after, 0u);
+  if (downloaded) {
+    EXPECT_FALSE(updater->install(std::move(*downloaded)));
+  }
   expect_untouched();
 }
 

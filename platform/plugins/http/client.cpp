@@ -15,6 +15,7 @@
 
 #include "platform/common/atomic_file.h"
 #include "platform/download/libcurl.h"
+#include "platform/download/transfer.h"
 #include "platform/plugins/common/base64.h"
 #include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/text.h"
@@ -116,8 +117,8 @@ struct Transfer {
   Client::AdmitRedirect admit_redirect;
   std::string current_url;
   ResponseHead head;
-  bool in_head = false;   // between a status line and its blank line
-  bool discard = false;   // this hop is a redirect that will be followed: drop its body
+  download::HeadCallback heads;
+  std::optional<download::ResponseHead> redirect;  // this hop is a redirect to follow: drop its body
   bool answered = false;  // the final head went to the page
 
   // Takes up to kReadChunk bytes off the buffer. Called with the lock held.
@@ -140,57 +141,30 @@ nlohmann::json chunk_json(const std::string& bytes, bool done) {
   return {{"data", base64_encode(bytes)}, {"done", done}};
 }
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    t.head = ResponseHead{};
-    t.head.url = t.current_url;
-    t.in_head = true;
-    const size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      const std::string_view rest = line.substr(sp + 1);
-      const size_t sp2 = rest.find(' ');
-      t.head.status = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
-      if (sp2 != std::string_view::npos) t.head.status_text = std::string(trim_ws(rest.substr(sp2 + 1)));
-    }
-    return n;
+// A head of the transfer: a redirect that fetch's "follow" or "error" takes is kept for the
+// hop after it (its body is dropped); any other head is the answer.
+bool on_head(Transfer& t, const download::ResponseHead& received) {
+  if (t.config.redirect != RequestConfig::Redirect::kManual && download::is_redirect(received)) {
+    t.redirect = received;
+    return true;
   }
-  if (!t.in_head) return n;  // trailers after the body
-  if (trim_ws(line).empty()) {
-    t.in_head = false;
-    if (t.head.status >= 100 && t.head.status < 200) return n;  // an interim answer; the real one follows
-    t.discard = t.config.redirect != RequestConfig::Redirect::kManual && is_redirect_status(t.head.status) &&
-                has_header(t.head.headers, "location");
-    if (!t.discard) {
-      {
-        std::lock_guard lock(t.mutex);
-        t.phase = Transfer::Phase::kStreaming;
-      }
-      t.answered = true;
-      t.send_responder.resolve(to_json(t.head, t.rid));
-    }
-    return n;
+  t.head.status = received.status;
+  t.head.status_text = received.reason;
+  t.head.headers = received.headers;
+  t.head.url = t.current_url;
+  {
+    std::lock_guard lock(t.mutex);
+    t.phase = Transfer::Phase::kStreaming;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
-    t.head.headers.back().second += " " + std::string(trim_ws(line));  // obsolete line folding
-    return n;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  t.head.headers.emplace_back(std::string(trim_ws(line.substr(0, colon))), std::string(trim_ws(line.substr(colon + 1))));
-  return n;
+  t.answered = true;
+  t.send_responder.resolve(to_json(t.head, t.rid));
+  return true;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t.discard || n == 0) return n;
+  if (t.redirect || n == 0) return n;
   std::optional<webview::Responder> reader;
   std::string piece;
   {
@@ -219,15 +193,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // libcurl and the cookie store that every transfer shares are made for the first transfer
   // (ready), not with the client, so that starting the application opens no libcurl.
   const libcurl::Api* curl = nullptr;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // outlive the share, whose clean-up locks
+  libcurl::Api::Share share{nullptr, nullptr};
   std::optional<std::filesystem::path> jar;  // read into the store when it is made
 
   Registry<Transfer> transfers;
-
-  ~Impl() {
-    if (share) curl->share_cleanup(share);
-  }
 
   // Makes libcurl and the store on the first call; later calls answer the same.
   vel::Status ready() {
@@ -260,11 +230,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // A handle bound to the shared cookie store.
   libcurl::Api::Easy cookie_handle() const {
     libcurl::Api::Easy h = curl->easy();
-    if (h) curl->easy_setopt(h.get(), CURLOPT_SHARE, share);
+    if (h) curl->easy_setopt(h.get(), CURLOPT_SHARE, share.get());
     return h;
   }
 
+  // Runs the transfer, hop by hop, to the end of its body.
   void perform(uint64_t rid, const std::shared_ptr<Transfer>& tp);
+  // The body has ended: a read that waits gets the end.
+  void finish(uint64_t rid, Transfer& t);
   // Ends the transfer: before its head, the send is rejected; after it, the body read is.
   void fail(uint64_t rid, Transfer& t, std::string message);
 
@@ -273,13 +246,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto lib = libcurl::load();
     if (!lib) return std::unexpected(lib.error());
     curl = *lib;
-    share = curl->share_init();
+    share = curl->share();
     if (!share) return vel::fail("could not create the cookie store");
-    curl->share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl->share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    CURLSH* s = share.get();
+    curl->share_setopt(s, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl->share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl->share_setopt(s, CURLSHOPT_USERDATA, this);
+    curl->share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl->share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (jar) {
       const libcurl::Api::Easy h = cookie_handle();
       if (!h) return vel::fail("failed to read the cookie jar: could not create a transfer");
@@ -316,6 +290,84 @@ void Client::Impl::fail(uint64_t rid, Transfer& t, std::string message) {
   }
 }
 
+namespace {
+
+// Options that stay the same for every hop; the cookie engine is switched on once, since each
+// switching-on queues a cookie file name that only a transfer consumes.
+void set_transfer_options(const libcurl::Api& curl, CURL* h, CURLSH* share, Transfer& t, char* errors) {
+  t.heads.on_head = [&t](const download::ResponseHead& received) { return on_head(t, received); };
+  download::set_shared_options(curl, h, t.heads, errors);
+  curl.easy_setopt(h, CURLOPT_SHARE, share);
+  curl.easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (t.config.connect_timeout) curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.config.connect_timeout->count()));
+}
+
+// The request of one hop: URL, headers and method. The answered list must outlive the hop.
+libcurl::Api::List set_hop_request(const libcurl::Api& curl, CURL* h, const Transfer& t) {
+  libcurl::Api::List header_list = curl.list();
+  auto append = [&](const std::string& line) { curl.append(header_list, line.c_str()); };
+  for (const auto& [name, value] : t.config.headers) append(value.empty() ? name + ";" : name + ": " + value);
+  // libcurl's own additions that a browser would not make.
+  if (!has_header(t.config.headers, "expect")) append("Expect:");
+  if (t.config.body && !has_header(t.config.headers, "content-type")) append("Content-Type:");
+
+  curl.easy_setopt(h, CURLOPT_URL, t.current_url.c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  const std::string& method = t.config.method;
+  if (method == "HEAD") {
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (t.config.body || method == "POST") {
+    const std::string& body = t.config.body ? *t.config.body : std::string();
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  } else {
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  // A hop may change the method (303): the text is set, or cleared, every time.
+  const bool named = method != "GET" && method != "HEAD" && method != "POST";
+  curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? method.c_str() : nullptr);
+  return header_list;
+}
+
+// Takes the redirect that the hop just made ended with, as fetch's "follow" would: the next
+// hop's URL and, for 303 (and 301/302 after a POST), a GET without the body. The Location is
+// read by our URL parser against the URL just fetched, that reading is held to the same test as
+// the page's URL, and its serialisation is what the next hop fetches: libcurl never reads a text
+// that was not checked (its own reading of "http://a:1\@b:2/" goes to b, where ours and the
+// engine's go to a). Fails with the request's failure text.
+vel::Status follow_redirect(Transfer& t, uint32_t hop) {
+  std::optional<url::Url> next = download::redirect_target(*t.redirect, t.current_url);
+  if (!next) return vel::fail(fmt::format("invalid redirect location from {}", t.current_url));
+  const std::string target = next->href();
+  if (t.config.redirect == RequestConfig::Redirect::kError) return vel::fail(fmt::format("unexpected redirect to {}", target));
+  if (hop + 1 > t.config.max_redirections) return vel::fail(fmt::format("too many redirects at {}", target));
+  if (auto admitted = t.admit_redirect ? t.admit_redirect(*next) : vel::ok(); !admitted) return admitted;
+  const long status = t.redirect->status;
+  const std::string& method = t.config.method;
+  if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+    t.config.method = "GET";
+    t.config.body.reset();
+    std::erase_if(t.config.headers, [](const auto& hdr) {
+      const std::string name = ascii_lower(hdr.first);
+      return name == "content-type" || name == "content-length" || name == "content-encoding" ||
+             name == "content-language" || name == "content-location";
+    });
+  }
+  t.current_url = target;
+  return vel::ok();
+}
+
+}  // namespace
+
 void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
   if (auto made = ready(); !made)
@@ -325,98 +377,25 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
   CURL* h = handle.get();
   t.current_url = t.config.url;
   char errors[CURL_ERROR_SIZE];
-
-  // Options that stay the same for every hop; the cookie engine is switched on once, since
-  // each switching-on queues a cookie file name that only a transfer consumes.
-  curl->easy_setopt(h, CURLOPT_SHARE, share);
-  curl->easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl->easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (t.config.connect_timeout) curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.config.connect_timeout->count()));
+  set_transfer_options(*curl, h, share.get(), t, errors);
 
   for (uint32_t hop = 0;; ++hop) {
     errors[0] = '\0';
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(nullptr, curl->slist_free_all);
-    auto append = [&](const std::string& line) {
-      if (curl_slist* grown = curl->slist_append(header_list.get(), line.c_str())) {
-        header_list.release();
-        header_list.reset(grown);
-      }
-    };
-    for (const auto& [name, value] : t.config.headers) append(value.empty() ? name + ";" : name + ": " + value);
-    // libcurl's own additions that a browser would not make.
-    if (!has_header(t.config.headers, "expect")) append("Expect:");
-    if (t.config.body && !has_header(t.config.headers, "content-type")) append("Content-Type:");
-
-    curl->easy_setopt(h, CURLOPT_URL, t.current_url.c_str());
-    curl->easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-
-    const std::string& method = t.config.method;
-    if (method == "HEAD") {
-      curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (t.config.body || method == "POST") {
-      const std::string& body = t.config.body ? *t.config.body : std::string();
-      curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-      curl->easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    } else {
-      curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-    // A hop may change the method (303): the text is set, or cleared, every time.
-    const bool named = method != "GET" && method != "HEAD" && method != "POST";
-    curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? method.c_str() : nullptr);
-
-    t.discard = false;
-    t.in_head = false;
+    const libcurl::Api::List header_list = set_hop_request(*curl, h, t);
+    t.redirect.reset();
     const CURLcode code = curl->easy_perform(h);
     if (code != CURLE_OK) {
       std::string detail = errors[0] ? std::string(trim_ws(errors)) : curl->easy_strerror(code);
       if (t.abort) detail = "the request was cancelled";
       return fail(rid, t, fmt::format("error sending request for url ({}): {}", t.current_url, detail));
     }
-    if (!t.discard) break;
-
-    // A redirect that fetch's "follow" would take. The Location is read by our URL parser against
-    // the URL just fetched, that reading is held to the same test as the page's URL, and its
-    // serialisation is what the next hop fetches: libcurl never reads a text that was not checked
-    // (its own reading of "http://a:1\@b:2/" goes to b, where ours and the engine's go to a).
-    std::optional<url::Url> next;
-    const auto location = std::find_if(t.head.headers.begin(), t.head.headers.end(),
-                                       [](const auto& h) { return ascii_lower(h.first) == "location"; });
-    if (auto from = url::parse(t.current_url); from && location != t.head.headers.end()) {
-      if (auto read = url::parse(location->second, &*from)) next = std::move(*read);
-    }
-    if (!next) return fail(rid, t, fmt::format("invalid redirect location from {}", t.current_url));
-    next->fragment.reset();
-    const std::string target = next->href();
-    if (t.config.redirect == RequestConfig::Redirect::kError)
-      return fail(rid, t, fmt::format("unexpected redirect to {}", target));
-    if (hop + 1 > t.config.max_redirections) return fail(rid, t, fmt::format("too many redirects at {}", target));
-    if (auto admitted = t.admit_redirect ? t.admit_redirect(*next) : vel::ok(); !admitted)
-      return fail(rid, t, admitted.error().message);
-    const long status = t.head.status;
-    if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
-      t.config.method = "GET";
-      t.config.body.reset();
-      std::erase_if(t.config.headers, [](const auto& hdr) {
-        const std::string name = ascii_lower(hdr.first);
-        return name == "content-type" || name == "content-length" || name == "content-encoding" ||
-               name == "content-language" || name == "content-location";
-      });
-    }
-    t.current_url = target;
+    if (!t.redirect) break;
+    if (auto followed = follow_redirect(t, hop); !followed) return fail(rid, t, followed.error().message);
   }
+  finish(rid, t);
+}
 
+void Client::Impl::finish(uint64_t rid, Transfer& t) {
   std::optional<webview::Responder> reader;
   {
     std::lock_guard lock(t.mutex);
@@ -518,11 +497,11 @@ vel::Status Client::save_cookies(const std::filesystem::path& path) {
   const libcurl::Api* curl = impl_->curl;
   const libcurl::Api::Easy h = impl_->cookie_handle();
   if (!h) return vel::fail("failed to write the cookie jar: could not create a transfer");
-  curl_slist* list = nullptr;
-  curl->easy_getinfo(h.get(), CURLINFO_COOKIELIST, &list);
+  curl_slist* items = nullptr;
+  curl->easy_getinfo(h.get(), CURLINFO_COOKIELIST, &items);
+  const libcurl::Api::List list = curl->list(items);
   std::string text = "# Netscape HTTP Cookie File\n";
-  for (curl_slist* item = list; item; item = item->next) text += std::string(item->data) + "\n";
-  curl->slist_free_all(list);
+  for (curl_slist* item = list.get(); item; item = item->next) text += std::string(item->data) + "\n";
 
   auto failure = [&](const std::string& what) {
     return vel::fail(fmt::format("failed to write the cookie jar {}: {}", path.string(), what));

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "platform/common/utf8.h"
 
 namespace plugins::updater {
 namespace {
@@ -44,17 +47,12 @@ std::optional<std::string> decode_any(std::string_view text, size_t max) {
   return out;
 }
 
-// Lines without their "\n" (or "\r\n"); a final line break ends the last line, it does not
-// start an empty one.
+// Lines as minisign reads them: each without its line end, any run of carriage returns before
+// it included.
 std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+  std::vector<std::string_view> lines = vel::split_lines(text);
+  for (auto& line : lines) {
+    while (line.ends_with('\r')) line.remove_suffix(1);
   }
   return lines;
 }
@@ -127,8 +125,10 @@ vel::Result<PublicKey> read_public_key(std::string_view configured) {
 
 vel::Result<Signature> read_signature(std::string_view text) {
   const auto malformed = [] { return vel::fail("the signature is not a minisign signature"); };
+  // minisign reads the four lines and ignores whatever follows them; of that, only line ends
+  // (empty lines) are taken here.
   const auto lines = lines_of(text);
-  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return malformed();
+  if (lines.size() < 4 || std::any_of(lines.begin() + 4, lines.end(), [](auto l) { return !l.empty(); }) || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return malformed();
   auto raw = decode_exact<74>(lines[1]);
   auto global = decode_exact<64>(lines[3]);
   if (!raw || !global || (*raw)[0] != 'E') return malformed();

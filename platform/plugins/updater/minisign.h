@@ -32,7 +32,9 @@ struct Signature {
 };
 
 // The text of a .minisig file: "untrusted comment: ...", the signature line, "trusted
-// comment: ...", the global signature line, and an optional final line break.
+// comment: ...", the global signature line, each ended by a line feed (a carriage return
+// before it allowed) or by the end of the text, then nothing but line ends: the layouts that
+// `minisign -V` accepts, without the text it would ignore after the four lines.
 vel::Result<Signature> read_signature(std::string_view text);
 
 // minisign shows a key id as the hex of its bytes in reverse order ("F8D664B624BBCADF").

@@ -189,9 +189,11 @@ class Commands {
     return true;
   }
 
-  // Downloads that were never installed do not outlive the application.
+  // Downloads that were never installed, and those still running, do not outlive the
+  // application.
   void shutdown() {
     for (const auto& offer : offers_.close()) offer->take();
+    updater::remove_partial_files();
   }
 
  private:

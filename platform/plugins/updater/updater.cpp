@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "platform/common/atomic_file.h"
 #include "platform/download/download.h"
@@ -28,15 +32,58 @@ vel::Status write_all(int fd, std::string_view bytes) {
   return vel::ok();
 }
 
+// The files of downloads in progress (or verified and waiting for install) in this process,
+// which the application removes when it ends: a download still running then never finishes.
+std::mutex g_partial_mutex;
+std::set<std::string> g_partial_files;
+
+void note_partial(const std::string& path) {
+  std::lock_guard lock(g_partial_mutex);
+  g_partial_files.insert(path);
+}
+void forget_partial(const std::string& path) {
+  std::lock_guard lock(g_partial_mutex);
+  g_partial_files.erase(path);
+}
+
+// A release file beside `target` is named ".{name}.update-" and six characters of mkostemp.
+std::string partial_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
+constexpr size_t kSuffixLength = 6;
+
+// Each release file is locked for as long as its download or install holds it; one that
+// can be locked is a leftover of a run that ended without removing it.
+void remove_leftovers(const std::filesystem::path& target) {
+  const std::string prefix = partial_prefix(target);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) continue;
+    const vel::Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat opened {}, named {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a download in progress
+    if (::lstat(entry.path().c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)
+      ::unlink(entry.path().c_str());
+  }
+}
+
 // A new owner-only file beside `target`, which the rename into place needs: same folder,
-// same file system.
+// same file system. Locked before anything is written to it.
 vel::Result<Downloaded> create_beside(const std::filesystem::path& target) {
-  std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
-    return vel::fail(fmt::format("Cannot update {}: no file can be written beside it ({})", target.string(),
-                                 vel::os_error_text(errno)));
-  return Downloaded(name, vel::Fd(fd));
+  for (;;) {
+    std::string name = (target.parent_path() / (partial_prefix(target) + "XXXXXX")).string();
+    vel::Fd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd)
+      return vel::fail(fmt::format("Cannot update {}: no file can be written beside it ({})", target.string(),
+                                   vel::os_error_text(errno)));
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0)
+      return vel::fail(fmt::format("Cannot update {}: the file beside it cannot be locked ({})", target.string(),
+                                   vel::os_error_text(errno)));
+    // Another run's clean-up may have taken the new file for a leftover before it was locked.
+    if (st.st_nlink == 0) continue;
+    return Downloaded(name, std::move(fd));
+  }
 }
 
 }  // namespace
@@ -56,20 +103,40 @@ vel::Status read_section(const nlohmann::json& section, Config& config) {
   return vel::ok();
 }
 
+Downloaded::Downloaded(std::filesystem::path path, vel::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {
+  note_partial(path_.string());
+}
+
 Downloaded::Downloaded(Downloaded&& other) noexcept
     : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
 
 Downloaded& Downloaded::operator=(Downloaded&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    remove();
     path_ = std::exchange(other.path_, {});
     fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
-Downloaded::~Downloaded() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+Downloaded::~Downloaded() { remove(); }
+
+void Downloaded::release() {
+  forget_partial(path_.string());
+  path_.clear();
+}
+
+void Downloaded::remove() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  forget_partial(path_.string());
+  path_.clear();
+}
+
+void remove_partial_files() {
+  std::lock_guard lock(g_partial_mutex);
+  for (const auto& path : g_partial_files) ::unlink(path.c_str());
+  g_partial_files.clear();
 }
 
 vel::Result<Updater> Updater::create(Config config) {
@@ -125,6 +192,8 @@ vel::Result<std::optional<Update>> Updater::check_endpoint(const std::string& en
 
 vel::Result<Downloaded> Updater::download(const Update& update, const OnChunk& on_chunk,
                                           const OnFinish& on_finish) const {
+  if (auto replaceable = check_target(); !replaceable) return std::unexpected(replaceable.error());
+  remove_leftovers(config_.target);
   auto file = create_beside(config_.target);
   if (!file) return std::unexpected(file.error());
 
@@ -152,15 +221,24 @@ vel::Result<Downloaded> Updater::download(const Update& update, const OnChunk& o
   return file;
 }
 
+vel::Result<mode_t> Updater::check_target() const {
+  const std::string target = config_.target.string();
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0)
+    return vel::fail(fmt::format("Cannot update {}: it cannot be read ({})", target, vel::os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return vel::fail(fmt::format("Cannot update {}: it is not a regular file", target));
+  return st.st_mode;
+}
+
 vel::Status Updater::install(Downloaded downloaded) const {
   const std::string target = config_.target.string();
   const auto failed = [&](const std::string& what, int err) {
     return vel::fail(fmt::format("Cannot update {}: {} ({})", target, what, vel::os_error_text(err)));
   };
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return failed("it cannot be read", errno);
-  if (!S_ISREG(st.st_mode)) return vel::fail(fmt::format("Cannot update {}: it is not a regular file", target));
-  if (::fchmod(downloaded.fd(), st.st_mode & 07777) != 0) return failed("the new file's mode cannot be set", errno);
+  // Checked again: the target may have changed while the release was downloaded.
+  auto mode = check_target();
+  if (!mode) return std::unexpected(mode.error());
+  if (::fchmod(downloaded.fd(), *mode & 07777) != 0) return failed("the new file's mode cannot be set", errno);
   if (::fsync(downloaded.fd()) != 0) return failed("the new file cannot be flushed", errno);
   if (::rename(downloaded.path().c_str(), target.c_str()) != 0) return failed("it cannot be replaced", errno);
   downloaded.release();

@@ -7,6 +7,7 @@
 //
 // All calls block the calling thread (network, disk, signature): call them off the UI thread.
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +52,7 @@ using OnFinish = std::function<void()>;
 // until it is installed). Removed when dropped without being installed.
 class Downloaded {
  public:
-  Downloaded(std::filesystem::path path, vel::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  Downloaded(std::filesystem::path path, vel::Fd fd);
   Downloaded(Downloaded&& other) noexcept;
   Downloaded& operator=(Downloaded&& other) noexcept;
   Downloaded(const Downloaded&) = delete;
@@ -61,12 +62,18 @@ class Downloaded {
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
   // The file is someone else's now (renamed into place): do not remove it.
-  void release() { path_.clear(); }
+  void release();
 
  private:
+  void remove();
+
   std::filesystem::path path_;
   vel::Fd fd_;
 };
+
+// Removes the file of every download of this process that has not been installed: for the
+// application's exit, when a download still running will never finish.
+void remove_partial_files();
 
 class Updater {
  public:
@@ -96,6 +103,8 @@ class Updater {
   explicit Updater(Config config, semver::Version current)
       : config_(std::move(config)), current_(std::move(current)) {}
   vel::Result<std::optional<Update>> check_endpoint(const std::string& endpoint) const;
+  // The target's mode, when it is a regular file (not a link) that can be replaced.
+  vel::Result<mode_t> check_target() const;
 
   Config config_;
   semver::Version current_;

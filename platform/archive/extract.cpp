@@ -1,4 +1,4 @@
-#include "src/commands/extract.h"
+#include "platform/archive/extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-namespace commands::install {
+namespace extract {
 namespace {
 
 struct ReadDeleter {
@@ -74,7 +74,7 @@ vel::Status unpack(int archive_fd) {
 
 }  // namespace
 
-vel::Status extract_tar_gz(int archive_fd, const std::filesystem::path& destination) {
+vel::Status tar_gz(int archive_fd, const std::filesystem::path& destination) {
   vel::Status result = vel::ok();
   // A thread of its own, whose working directory is not the process's: changing it there
   // touches no other thread.
@@ -89,4 +89,4 @@ vel::Status extract_tar_gz(int archive_fd, const std::filesystem::path& destinat
   return result;
 }
 
-}  // namespace commands::install
+}  // namespace extract

@@ -7,10 +7,10 @@
 
 #include "platform/common/error.h"
 
-namespace commands::install {
+namespace extract {
 
 // Reads the archive from the open descriptor `archive_fd` into `destination`, an existing
 // directory. Fails with the decoder's or the tar reader's text.
-vel::Status extract_tar_gz(int archive_fd, const std::filesystem::path& destination);
+vel::Status tar_gz(int archive_fd, const std::filesystem::path& destination);
 
-}  // namespace commands::install
+}  // namespace extract
