@@ -15,6 +15,17 @@ if(VELMOT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debian's default hardening (dpkg-buildflags, plus bindnow and control-flow protection) in every
+# tree, so that the tests test what ships: the program parses HTTP, WebSocket and JSON traffic.
+# Executables stay position-independent, as g++ builds them by default. Fortified functions need
+# the optimiser and clash with ASan's own interceptors, so optimised trees without the
+# sanitizers get them.
+add_compile_options(-fstack-protector-strong -fcf-protection -Wformat -Werror=format-security)
+add_link_options(-Wl,-z,relro,-z,now)
+if(NOT VELMOT_SANITIZE)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
+
 # Every target of ours includes from the repository root: #include "platform/json/json.h".
 function(velmot_target_defaults target)
   get_target_property(type ${target} TYPE)
