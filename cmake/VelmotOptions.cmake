@@ -1,7 +1,7 @@
 option(VELMOT_WERROR "Treat compiler warnings as errors" OFF)
 option(VELMOT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(VELMOT_BUILD_TESTS "Build the tests" ON)
-option(VELMOT_BUILD_BENCHMARKS "Build the benchmarks" ON)
+option(VELMOT_BUILD_BENCHMARKS "Define the benchmarks (built only when asked for)" ON)
 
 # Applied to every target of ours through velmot_target_defaults().
 add_library(velmot_warnings INTERFACE)

@@ -5,14 +5,14 @@
 #   3. a sanitizer build (ASan + UBSan): the unit tests and the web-view tests once more, with
 #      leaks reported (leaks inside fontconfig, JavaScriptCore and libdbus themselves are suppressed by
 #      tests/webview/lsan.supp, which names only those libraries).
-# No test runs a benchmark, so neither tree builds them, and the sanitizer tree builds only the
-# programs of the labels it runs (`tests-unit`, `tests-webview`).
+# No test runs a benchmark, so no tree builds them (they are built when run), and the sanitizer
+# tree builds only the programs of the labels it runs (`tests-unit`, `tests-webview`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 
-"$root/scripts/build.sh" "$root/build" -DVELMOT_WERROR=ON -DVELMOT_PACKAGE_TESTS=ON -DVELMOT_BUILD_BENCHMARKS=OFF
+"$root/scripts/build.sh" "$root/build" -DVELMOT_WERROR=ON -DVELMOT_PACKAGE_TESTS=ON
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600 -LE package)
 
 "$root/scripts/package.sh" "$root/build"
