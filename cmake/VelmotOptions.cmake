@@ -1,7 +1,7 @@
 option(VELMOT_WERROR "Treat compiler warnings as errors" OFF)
 option(VELMOT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(VELMOT_BUILD_TESTS "Build the tests" ON)
-option(VELMOT_BUILD_BENCHMARKS "Build the benchmarks" ON)
+option(VELMOT_BUILD_BENCHMARKS "Define the benchmarks (built only when asked for)" ON)
 
 # Applied to every target of ours through velmot_target_defaults().
 add_library(velmot_warnings INTERFACE)
@@ -13,6 +13,17 @@ endif()
 if(VELMOT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Debian's default hardening (dpkg-buildflags, plus bindnow and control-flow protection) in every
+# tree, so that the tests test what ships: the program parses HTTP, WebSocket and JSON traffic.
+# Executables stay position-independent, as g++ builds them by default. Fortified functions need
+# the optimiser and clash with ASan's own interceptors, so optimised trees without the
+# sanitizers get them.
+add_compile_options(-fstack-protector-strong -fcf-protection -Wformat -Werror=format-security)
+add_link_options(-Wl,-z,relro,-z,now)
+if(NOT VELMOT_SANITIZE)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
 
 # Every target of ours includes from the repository root: #include "platform/json/json.h".

@@ -7,6 +7,9 @@ include(GNUInstallDirs)
 set(VELMOT_PACKAGE_NAME velmot-desktop)
 # A Debian package must name a maintainer; the product names no publisher, so it is a build setting.
 set(VELMOT_PACKAGE_MAINTAINER "VelmotApp <desktop@velmot.dev>" CACHE STRING "Maintainer field of the packages")
+# Both formats require a one-line summary: the package information's own description. The menu
+# entry shows it as its comment.
+set(VELMOT_PACKAGE_SUMMARY "AI-powered desktop app for managing and automating system setup")
 
 install(TARGETS velmot-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -30,9 +33,9 @@ set(CPACK_PACKAGE_NAME ${VELMOT_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT ${VELMOT_PACKAGE_MAINTAINER})
-# Both formats require a one-line summary: the package information's own description. It also
-# stands in for the RPM's description, for which CPack would otherwise write a text of its own.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "AI-powered desktop app for managing and automating system setup")
+# The summary also stands in for the RPM's description, for which CPack would otherwise write a
+# text of its own.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${VELMOT_PACKAGE_SUMMARY})
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION_SUMMARY})
 set(CPACK_PACKAGE_VENDOR "")
 set(CPACK_STRIP_FILES ON)
@@ -47,10 +50,14 @@ set(VELMOT_RUNTIME_PROGRAMS "xdg-utils, ca-certificates, sudo")
 # libcurl is opened when the first transfer needs it, not linked, so the scanners of linked
 # libraries do not see it: it is named here.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A desktop application, not a development tool (CPack's default section is devel).
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, ${VELMOT_RUNTIME_PROGRAMS}")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# The menu entry and the icons are found under /usr only: a relocated install would lose them.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_REQUIRES "libcurl.so.4()(64bit), ${VELMOT_RUNTIME_PROGRAMS}")
 # No build-id links: they lead debuggers to a debug-info package that we do not make.

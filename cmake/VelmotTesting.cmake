@@ -16,6 +16,25 @@ endif()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# velmot_label_programs(LABEL target ...): the programs that the tests of LABEL run. Each label
+# gets a target `tests-LABEL` that builds them, so a tree that runs only some labels builds only
+# what those need: the sanitizer tree builds `tests-unit tests-webview`, not the application,
+# the harnesses and the end-to-end programs. A program's own helpers come with it through
+# add_dependencies.
+function(velmot_label_programs label)
+  set_property(GLOBAL APPEND PROPERTY VELMOT_LABEL_PROGRAMS_${label} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VELMOT_PROGRAM_LABELS ${label})
+endfunction()
+function(_velmot_label_targets)
+  get_property(labels GLOBAL PROPERTY VELMOT_PROGRAM_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(programs GLOBAL PROPERTY VELMOT_LABEL_PROGRAMS_${label})
+    add_custom_target(tests-${label} DEPENDS ${programs})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _velmot_label_targets)
+
 # velmot_add_gtest(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS unit])
 # One executable per module; each TEST() becomes its own CTest case.
 function(velmot_add_gtest)
@@ -28,6 +47,9 @@ function(velmot_add_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  foreach(label IN LISTS T_LABELS)
+    velmot_label_programs(${label} ${T_NAME})
+  endforeach()
 endfunction()
 
 # velmot_add_python_test(NAME name SCRIPT file.py [ARGS ...] [LABELS blackbox] [XVFB] [TIMEOUT s] [ENV K=V ...])

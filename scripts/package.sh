@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian and RPM packages of velmot-desktop.
 #   scripts/package.sh                      a release tree in build-release/: the tested optimisation
-#                                           level (-O2), no tests, no benchmarks; cpack strips it
+#                                           level (-O2) and hardening, no tests, no benchmarks;
+#                                           cpack strips it
 #   scripts/package.sh BUILD_DIR [args...]  an existing (or new) tree, configured with the given args
-# The packages land in BUILD_DIR/packages/.
+# Installs the dependencies first, as scripts/run.sh and scripts/test.sh do. The packages land in
+# BUILD_DIR/packages/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
 if (($#)); then
   dir=$1
   shift

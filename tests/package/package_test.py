@@ -21,6 +21,7 @@ from velmot_e2e import App, wait_for
 PACKAGES = os.environ['VELMOT_PACKAGE_DIR']
 ICONS = os.environ['VELMOT_ICON_DIR']
 NAME, VERSION = 'velmot-desktop', '0.7.0'
+SUMMARY = 'AI-powered desktop app for managing and automating system setup'
 DEB = os.path.join(PACKAGES, '%s_%s_amd64.deb' % (NAME, VERSION))
 ENTRY = '/usr/share/applications/velmot-desktop.desktop'
 # Installed icon -> (side, the build tree's file it must be).
@@ -68,8 +69,10 @@ class Contents(unittest.TestCase):
         self.assertEqual(set(run('rpm', '-qlp', rpm_file()).split()), FILES)
 
     def test_deb_fields_and_dependencies(self):
-        fields = {k: run('dpkg-deb', '-f', DEB, k).strip() for k in ('Package', 'Version', 'Architecture', 'Depends')}
-        self.assertEqual((fields['Package'], fields['Version'], fields['Architecture']), (NAME, VERSION, 'amd64'))
+        fields = {k: run('dpkg-deb', '-f', DEB, k).strip()
+                  for k in ('Package', 'Version', 'Architecture', 'Section', 'Depends')}
+        self.assertEqual((fields['Package'], fields['Version'], fields['Architecture'], fields['Section']),
+                         (NAME, VERSION, 'amd64', 'utils'))
         depends = {d.split()[0] for d in fields['Depends'].split(', ')}
         # From dpkg-shlibdeps: the web engine (which ships its own helper processes) and GTK.
         # Named by hand: libcurl is opened at the first transfer, not linked.
@@ -79,6 +82,8 @@ class Contents(unittest.TestCase):
     def test_rpm_fields_and_requires(self):
         rpm = rpm_file()
         self.assertEqual(run('rpm', '-qp', '--qf', '%{NAME} %{VERSION} %{ARCH}', rpm), '%s %s x86_64' % (NAME, VERSION))
+        # Not relocatable: the menu entry and the icons are only found under /usr.
+        self.assertEqual(run('rpm', '-qp', '--qf', '[%{PREFIXES}]', rpm), '')
         requires = {r.split()[0] for r in run('rpm', '-qp', '--requires', rpm).splitlines()}
         for req in ['libwebkit2gtk-4.1.so.0()(64bit)', 'libgtk-3.so.0()(64bit)', 'libcurl.so.4()(64bit)',
                     *PROGRAM_DEPENDENCIES]:
@@ -94,8 +99,8 @@ class Contents(unittest.TestCase):
             parser.optionxform = str
             parser.read(entry)
             self.assertEqual(dict(parser['Desktop Entry']), {
-                'Type': 'Application', 'Name': 'VelmotApp', 'Exec': 'velmot-desktop', 'Icon': 'velmot-desktop',
-                'Terminal': 'false', 'Categories': 'Utility;'})
+                'Type': 'Application', 'Name': 'VelmotApp', 'Comment': SUMMARY, 'Exec': 'velmot-desktop',
+                'Icon': 'velmot-desktop', 'Terminal': 'false', 'Categories': 'Utility;'})
             for path, (side, built) in THEME_ICONS.items():
                 with self.subTest(path), Image.open(root + path) as im:
                     self.assertEqual((im.format, im.size), ('PNG', (side, side)))
@@ -103,12 +108,27 @@ class Contents(unittest.TestCase):
                         self.assertEqual(a.read(), b.read())
             self.assertIn('stripped', run('file', '-b', root + '/usr/bin/velmot-desktop').strip().split(', '))
 
-    def test_lintian_finds_no_error(self):
-        check = subprocess.run(['lintian', '--suppress-tags', ','.join(LEFT_OUT_ON_PURPOSE), DEB],
+    def test_lintian_finds_no_error_and_no_hardening_gap(self):
+        # --display-info: some hardening tags (hardening-no-bindnow) are only informational.
+        check = subprocess.run(['lintian', '--display-info', '--suppress-tags', ','.join(LEFT_OUT_ON_PURPOSE), DEB],
                                capture_output=True, text=True)
-        errors = [line for line in check.stdout.splitlines() if line.startswith('E:')]
-        self.assertEqual(errors, [], check.stdout + check.stderr)
+        lines = check.stdout.splitlines()
+        self.assertEqual([line for line in lines if line.startswith('E:')], [], check.stdout + check.stderr)
+        self.assertEqual([line for line in lines if ' hardening-' in line], [], check.stdout)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_executable_is_hardened(self):
+        with tempfile.TemporaryDirectory() as root:
+            run('dpkg-deb', '-x', DEB, root)
+            program = root + '/usr/bin/velmot-desktop'
+            header = run('readelf', '-h', '-d', '-l', '-W', program)
+            self.assertRegex(header, r'Type:\s+DYN')  # position-independent
+            self.assertRegex(header, r'\(FLAGS\)\s+BIND_NOW')
+            self.assertRegex(header, r'\(FLAGS_1\)\s+Flags:.*\bNOW\b.*\bPIE\b')
+            self.assertIn('GNU_RELRO', header)
+            symbols = run('readelf', '--dyn-syms', '-W', program)
+            self.assertIn('__stack_chk_fail', symbols)
+            self.assertRegex(symbols, r'\b__\w+_chk\b')  # fortified calls (__memcpy_chk, ...)
 
 
 class Installed(unittest.TestCase):
