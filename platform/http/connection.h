@@ -316,7 +316,12 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
   std::shared_ptr<Listed> share() override { return this->weak_from_this().lock(); }
 
   void refuse() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+    // The timer's executor is the stream's, and stays when the stream moves to a WebSocket.
+    net::post(timer_.get_executor(), [self = this->shared_from_this()] {
+      // Chosen while it had shown nothing, but its request may have been admitted since.
+      if (self->admitted_ || self->upgraded_) return;
+      self->close();
+    });
   }
 
  private:
@@ -456,7 +461,10 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
   }
 
   void write(Response r) {
-    if (r.admitted) shared_->unlist(this);
+    if (r.admitted) {
+      admitted_ = true;
+      shared_->unlist(this);
+    }
     if (r.status == 101 && r.on_upgrade) {
       shared_->unlist(this);
       upgrade(std::move(r));
@@ -568,6 +576,7 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Shared::Slot> slot_;
   bool shown_bytes_ = false;  // listed among the unadmitted from the first byte on
+  bool admitted_ = false;
   beast::flat_buffer buffer_;
   std::string raw_head_;
   std::shared_ptr<const Router> router_;
