@@ -131,6 +131,7 @@ class SocketImpl final : public WebSocket::Impl {
 
   bws::stream<Stream> ws;
   beast::flat_buffer message;  // the message being read
+  std::shared_ptr<void> slot;  // the connection's place among the server's, held for the socket's life
 
  private:
   std::shared_ptr<SocketImpl> self_ptr() { return std::static_pointer_cast<SocketImpl>(shared_from_this()); }
@@ -173,9 +174,14 @@ Fields raw_fields(std::string_view head);
 // A head line that ends in a line feed alone (looked for from `from` on): refused at once
 // rather than waited on for a blank line that may never come in the form looked for.
 bool has_bare_line_feed(std::string_view head, size_t from = 0);
-// Whether the request has a transfer-encoding whose last coding is not chunked: its body's end
-// cannot be known.
-bool transfer_coding_unreadable(const Fields& headers);
+// A head line (the request line included) that begins with a blank: an obsolete folded line,
+// which this server refuses rather than unfolds, so that the token check and the parser can
+// never read a field two ways. `head` ends after its blank line.
+bool has_folded_line(std::string_view head);
+// Whether the request has a transfer-encoding other than exactly one chunked coding (all its
+// fields taken together): a body that the parser and this server could read two ways, or
+// cannot read at all.
+bool transfer_coding_refused(const Fields& headers);
 
 // A connection as the list of unadmitted ones sees it.
 class Listed {
@@ -191,12 +197,61 @@ class Listed {
   std::optional<std::list<Listed*>::iterator> listed_;  // guarded by Shared::lock
 };
 
-// What every connection of one listener shares: the routes, the limits and the connections
-// not yet admitted, oldest first.
+// Where a new connection stands against the bound on connections (ServeOptions).
+enum class Place {
+  held,     // within the bound: served as long as it likes
+  extra,    // past it: one plain request is answered, then the connection ends; a socket upgrade gets 503
+  refused,  // past the extras too: 503 at once
+};
+
+// What every connection of one listener shares: the routes, the limits, the count of open
+// connections and the connections not yet admitted, oldest first.
 struct Shared {
   Shared(std::shared_ptr<const Router> r, ServeOptions o) : router(std::move(r)), options(o) {}
 
-  // Lists a new connection; when that passes the bound, the oldest listed one is refused.
+  // A connection's place among the open ones, given back when the last of its holders (the
+  // connection, then the WebSocket it became) lets go.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<Shared> shared, Place place) : shared_(std::move(shared)), place_(place) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { shared_->leave(place_); }
+    Place place() const { return place_; }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    Place place_;
+  };
+
+  static std::shared_ptr<Slot> enter(const std::shared_ptr<Shared>& self) {
+    Place place = Place::held;
+    {
+      std::lock_guard guard(self->lock);
+      const auto& o = self->options;
+      if (o.max_connections == 0 || self->held < o.max_connections) {
+        ++self->held;
+      } else if (self->extras < o.max_extra_connections) {
+        ++self->extras;
+        place = Place::extra;
+      } else {
+        place = Place::refused;
+      }
+    }
+    return std::make_shared<Slot>(self, place);
+  }
+
+  void leave(Place place) {
+    std::lock_guard guard(lock);
+    if (place == Place::held) --held;
+    if (place == Place::extra) --extras;
+  }
+
+  // Lists a connection whose first bytes have come; when that passes the bound, the oldest
+  // listed one is refused. A connection that has sent nothing yet is not listed: it costs
+  // a descriptor and a small buffer, which the bound on connections already limits, and
+  // a burst of clients (whose heads the listener's queue held back) would otherwise cut one
+  // another before any of them had a chance to show the token.
   void list(Listed* c) {
     std::shared_ptr<Listed> oldest;
     {
@@ -226,10 +281,18 @@ struct Shared {
     return unadmitted.size();
   }
 
+  // How many connections (held, extra) are open now.
+  std::pair<size_t, size_t> open_count() {
+    std::lock_guard guard(lock);
+    return {held, extras};
+  }
+
   std::shared_ptr<const Router> router;
   ServeOptions options;
   std::mutex lock;
   std::list<Listed*> unadmitted;
+  size_t held = 0;
+  size_t extras = 0;
 };
 
 // One HTTP/1.1 connection: reads a request head, runs it through the router, reads the body
@@ -245,14 +308,20 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
   ~Connection() override { shared_->unlist(this); }
 
   void start() {
-    shared_->list(this);
+    slot_ = Shared::enter(shared_);
+    if (slot_->place() == Place::refused) return busy();
     read_head();
   }
 
   std::shared_ptr<Listed> share() override { return this->weak_from_this().lock(); }
 
   void refuse() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+    // The timer's executor is the stream's, and stays when the stream moves to a WebSocket.
+    net::post(timer_.get_executor(), [self = this->shared_from_this()] {
+      // Chosen while it had shown nothing, but its request may have been admitted since.
+      if (self->admitted_ || self->upgraded_) return;
+      self->close();
+    });
   }
 
  private:
@@ -274,9 +343,15 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
     const size_t from = searched > 3 ? searched - 3 : 0;
     if (data.find("\r\n\r\n", from) != std::string_view::npos || has_bare_line_feed(data, from)) return on_head({});
     if (data.size() >= max_head_size) return on_head(net::error::not_found);
-    stream_.async_read_some(buffer_.prepare(max_head_size - data.size()),
+    // The buffer grows with the head, so that a connection that sends little holds little.
+    const size_t room = std::min(max_head_size - data.size(), std::max<size_t>(4096, data.size()));
+    stream_.async_read_some(buffer_.prepare(room),
                             [self = this->shared_from_this(), searched = data.size()](beast::error_code ec, size_t n) {
                               if (ec) return self->on_head(ec);
+                              if (!self->shown_bytes_ && n > 0) {
+                                self->shown_bytes_ = true;
+                                self->shared_->list(self.get());
+                              }
                               self->buffer_.commit(n);
                               self->read_head_bytes(searched);
                             });
@@ -291,8 +366,8 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
     } else {
       const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       const size_t crlf = data.find("\r\n\r\n");
-      if (has_bare_line_feed(data.substr(0, crlf == std::string_view::npos ? data.size() : crlf + 4)))
-        ec = bhttp::error::bad_line_ending;
+      const std::string_view head = data.substr(0, crlf == std::string_view::npos ? data.size() : crlf + 4);
+      if (has_bare_line_feed(head) || has_folded_line(head)) ec = bhttp::error::bad_line_ending;
     }
     if (!ec) {
       const size_t used = head_->put(buffer_.data(), ec);
@@ -318,14 +393,16 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
     req_.target = std::string(h.target());
     req_.path = path_of(req_.target);
     req_.headers = raw_fields(raw_head_);
-    if (transfer_coding_unreadable(req_.headers)) {
-      // Where this body ends cannot be known, so nothing after this head can be trusted either.
+    if (transfer_coding_refused(req_.headers)) {
+      // Where this body ends is not known for sure, so nothing after this head can be trusted
+      // either.
       keep_alive_ = false;
       unread_body_ = true;
       write(empty(400));
       return;
     }
-    keep_alive_ = head_->keep_alive();
+    keep_alive_ = head_->keep_alive() && slot_->place() == Place::held;
+    if (slot_->place() == Place::extra && req_.headers.first("upgrade")) return busy();
     const auto length = head_->content_length();
     has_body_ = head_->chunked() || (length && *length > 0);
 
@@ -384,7 +461,10 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
   }
 
   void write(Response r) {
-    if (r.admitted) shared_->unlist(this);
+    if (r.admitted) {
+      admitted_ = true;
+      shared_->unlist(this);
+    }
     if (r.status == 101 && r.on_upgrade) {
       shared_->unlist(this);
       upgrade(std::move(r));
@@ -407,6 +487,14 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
       if (self->unread_body_) return self->drain_and_close();
       self->close();
     });
+  }
+
+  // Past the bound on connections: 503 and the end, whatever the peer has sent or still sends.
+  void busy() {
+    keep_alive_ = false;
+    unread_body_ = true;
+    req_ = Request{};
+    write(empty(503));
   }
 
   // The peer may still be sending a body we did not read: closing now would reset the
@@ -457,6 +545,7 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
     upgraded_ = true;
     timer_.cancel();  // the WebSocket keeps time limits of its own
     auto impl = std::make_shared<SocketImpl<Stream>>(std::move(stream_), shared_->options);
+    impl->slot = slot_;
     auto fields = r.headers.list();
     impl->ws.set_option(bws::stream_base::decorator([fields, accept](bws::response_type& res) {
       for (const auto& f : fields) res.erase(f.name);
@@ -485,6 +574,9 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
   static constexpr size_t max_head_size = 64 * 1024;
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared::Slot> slot_;
+  bool shown_bytes_ = false;  // listed among the unadmitted from the first byte on
+  bool admitted_ = false;
   beast::flat_buffer buffer_;
   std::string raw_head_;
   std::shared_ptr<const Router> router_;

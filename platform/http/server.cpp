@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <limits>
 #include <list>
@@ -44,6 +46,19 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The longest listen queue the system allows: a burst of connections (a dashboard opening many
+// sockets at once) waits in it instead of having its handshakes dropped and retried seconds
+// later. Linux caps the number given to listen() at net.core.somaxconn anyway.
+int listen_backlog() {
+  int value = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> value;
+  return std::max(value, SOMAXCONN);
+}
+
+}  // namespace
+
 vel::Result<Listener> bind_first(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -66,7 +81,7 @@ vel::Result<Listener> bind_first(const std::string& host, uint16_t port) {
     sock = Listener(fd);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, listen_backlog()) != 0) {
       last = vel::Error{vel::os_error_text(errno)};
       continue;
     }
@@ -139,25 +154,38 @@ bool has_bare_line_feed(std::string_view head, size_t from) {
   return false;
 }
 
-// The codings of every transfer-encoding field are taken in order.
-bool transfer_coding_unreadable(const Fields& headers) {
+bool has_folded_line(std::string_view head) {
+  if (!head.empty() && (head.front() == ' ' || head.front() == '\t')) return true;
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    if (at + 2 < head.size() && (head[at + 2] == ' ' || head[at + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+// The codings of every transfer-encoding field, in order, as one list: empty list elements
+// count for nothing, anything else for one coding.
+bool transfer_coding_refused(const Fields& headers) {
   bool present = false;
-  std::string_view last;
+  size_t codings = 0;
+  bool chunked = false;
   for (const auto& f : headers.list()) {
     if (!iequals(f.name, "transfer-encoding")) continue;
     present = true;
     std::string_view rest(f.value);
-    while (!rest.empty()) {
+    for (;;) {
       const size_t comma = rest.find(',');
       std::string_view coding = rest.substr(0, comma);
       while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (!coding.empty()) last = coding;
+      if (!coding.empty()) {
+        ++codings;
+        chunked = iequals(coding, "chunked");
+      }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  return present && !iequals(last, "chunked");
+  return present && !(codings == 1 && chunked);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -201,7 +229,19 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
 }  // namespace
 
+void connection_bounds(ServeOptions& options, size_t descriptor_limit) {
+  const size_t reserve = std::max<size_t>(64, descriptor_limit / 4);
+  options.max_connections = descriptor_limit > reserve ? descriptor_limit - reserve : 1;
+  options.max_extra_connections = std::max<size_t>(1, reserve / 2);
+}
+
 vel::Status serve(Listener listener, std::shared_ptr<const Router> router, ServeOptions options) {
+  if (options.max_connections == 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      connection_bounds(options, static_cast<size_t>(limit.rlim_cur));
+    }
+  }
   const int fd = listener.release();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

@@ -43,7 +43,18 @@ struct ServeOptions {
   // Connections none of whose requests has been admitted yet (see Response::admitted). When a
   // new one would pass this number, the oldest of them is closed.
   size_t max_unadmitted = 128;
+  // Connections open at once, WebSockets included. One past this is an extra: a plain request
+  // on it is answered and the connection then ends (so the dashboard's own requests still get
+  // in), a WebSocket upgrade gets 503; past the extras too, 503 is written at once and the
+  // connection ends. 0: serve() derives both from the descriptor limit, keeping a reserve for
+  // the extras, the terminals and files (see connection_bounds).
+  size_t max_connections = 0;
+  size_t max_extra_connections = 0;
 };
+
+// The bounds on connections for a descriptor limit: three quarters of it held, an eighth for
+// extras, the rest for everything else.
+void connection_bounds(ServeOptions& options, size_t descriptor_limit);
 
 // Accepts connections for ever on the runtime and serves each concurrently. A failed accept
 // that concerns one connection is skipped; any other is retried after one second.

@@ -211,13 +211,21 @@ vel::Result<Child> Slave::spawn_command(const CommandBuilder& command) const {
 
   const int tty = fd_.get();
   const int report_fd = report_write.get();
-  pid_t pid = ::fork();
-  if (pid < 0) return vel::fail_errno(errno);
+  // vfork, not fork: a fork copies the page tables of this whole process (hundreds of threads
+  // when many terminals run) and glibc lets one fork through at a time, so under many parallel
+  // starts each waited seconds for the others. The child shares our memory until it execs, so it
+  // only makes system calls on what is prepared above, and no signal handler of ours may run in
+  // it: every signal stays blocked until the child has set the handlers back to their defaults.
+  sigset_t all;
+  sigset_t old_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  pid_t pid = ::vfork();
   if (pid == 0) {
+    for (int sig : {SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM}) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM}) ::signal(sig, SIG_DFL);
     if (::setsid() < 0) child_fail(report_fd, Stage::Terminal);
     if (::ioctl(tty, TIOCSCTTY, 0) != 0) child_fail(report_fd, Stage::Terminal);
     for (int std_fd = 0; std_fd <= 2; ++std_fd)
@@ -227,6 +235,9 @@ vel::Result<Child> Slave::spawn_command(const CommandBuilder& command) const {
     ::execve(resolved->c_str(), argv.data(), envp.data());
     child_fail(report_fd, Stage::Exec);
   }
+  const int vfork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return vel::fail_errno(vfork_error);
 
   report_write.reset();
   SetupFailure failure{};

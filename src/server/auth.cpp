@@ -22,19 +22,25 @@ bool token_matches(std::string_view offered, std::string_view token) {
 http::Layer require_auth_header(AppState state) {
   auto st = std::make_shared<const AppState>(std::move(state));
   http::Layer layer;
-  layer.before = [st](const http::Request& req) -> std::optional<http::Response> {
+  // A socket handshake carries the token in its subprotocol instead; the socket handler
+  // checks it there.
+  auto socket_upgrade = [](const http::Request& req) {
+    return req.method == "GET" && (req.route == routes::main_socket || req.route == routes::session_socket) &&
+           http::iequals(http::visible_ascii_header(req, "upgrade"), "websocket");
+  };
+  layer.before = [st, socket_upgrade](const http::Request& req) -> std::optional<http::Response> {
     if (req.method == "OPTIONS") return std::nullopt;
-    if (req.method == "GET" && (req.route == routes::main_socket || req.route == routes::session_socket) &&
-        http::iequals(http::visible_ascii_header(req, "upgrade"), "websocket")) {
-      return std::nullopt;
-    }
+    if (socket_upgrade(req)) return std::nullopt;
     if (token_matches(http::visible_ascii_header(req, "authorization"), st->token)) return std::nullopt;
     return http::empty(401);
   };
-  // Only a request that carried the token frees its connection from the server's bound on
-  // connections that have shown none yet.
-  layer.after = [st](const http::Request& req, http::Response& r) {
-    if (token_matches(http::visible_ascii_header(req, "authorization"), st->token)) r.admitted = true;
+  // A request that showed the token, in either place, frees its connection from the server's
+  // bound on connections that have shown none yet.
+  layer.after = [st, socket_upgrade](const http::Request& req, http::Response& r) {
+    if (token_matches(http::visible_ascii_header(req, "authorization"), st->token) ||
+        (socket_upgrade(req) && token_matches(http::visible_ascii_header(req, "sec-websocket-protocol"), st->token))) {
+      r.admitted = true;
+    }
   };
   return layer;
 }

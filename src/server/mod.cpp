@@ -1,5 +1,6 @@
 #include "src/server/mod.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,22 @@ std::string resolve_velmot_bin() {
   return "velmot";
 }
 
+namespace {
+
+void raise_descriptor_limit() {
+  // Every connection and terminal takes a descriptor; the soft limit (often 1,024) would stop a
+  // busy dashboard long before the hard one. The server waits with epoll, so no select() limit
+  // applies.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 void start(App app, std::string token, uint16_t port, http::ServeOptions limits) {
+  raise_descriptor_limit();
   // Resolving the address may block, so the start runs on the blocking pool.
   runtime::spawn_blocking([app = std::move(app), token = std::move(token), port, limits]() mutable {
     AppState state;

@@ -8,6 +8,14 @@
     await frames_until_close(ws) -> [(seconds, kind, data)], kind "binary" | "text" | "close"
     await next_report(main_ws) -> the next finish report as (text, dict)
     exit_text(code) -> the exit text as the session socket carries it
+    await http_request(h, method, path, body=b"") -> (status, body bytes): one request with the
+        token, on a connection of its own (asyncio streams, so thousands can wait at once)
+    start_bytes(h, method, path, body) -> that request's bytes; await read_response(reader)
+    await count_finish_reports(main_ws, counter) -> until the socket closes, counts each
+        successful finish report in counter[session id] (a failed one fails the task)
+    await settle_finish_reports(main_ws, counting_task, counter, sids, timeout) -> (missing, twice):
+        waits for a report of every session, however late, then closes the main socket; the
+        sessions without a report and those with more than one
 """
 import asyncio
 import json
@@ -23,6 +31,7 @@ import websockets  # noqa: E402
 from harness import Harness, create_session, header, open_main, open_session, request  # noqa: E402,F401
 
 FIXTURE = os.path.join(HERE, "..", "fixtures", "velmot")
+RAW_TIMEOUT = 60
 
 
 def free_port(first, count):
@@ -87,3 +96,53 @@ def output(frames):
 async def next_report(main_ws, timeout=60):
     text = await asyncio.wait_for(main_ws.recv(), timeout)
     return text, json.loads(text)
+
+
+async def http_request(h, method, path, body=b""):
+    """One request on a connection of its own: (status, body)."""
+    reader, writer = await asyncio.open_connection("localhost", h.port)
+    try:
+        writer.write(start_bytes(h, method, path, body))
+        return await read_response(reader)
+    finally:
+        writer.close()
+
+
+def start_bytes(h, method, path, body):
+    head = ("%s %s HTTP/1.1\r\nhost: localhost\r\nauthorization: %s\r\ncontent-type: application/json\r\n"
+            "content-length: %d\r\nconnection: close\r\n\r\n" % (method, path, h.token, len(body)))
+    return head.encode() + body
+
+
+async def read_response(reader):
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), RAW_TIMEOUT)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    body = await asyncio.wait_for(reader.readexactly(length), RAW_TIMEOUT) if length else b""
+    return status, body
+
+
+async def count_finish_reports(main_ws, reports):
+    try:
+        async for text in main_ws:
+            report = json.loads(text)
+            if report.get("key", "").startswith("finish:"):
+                reports[report["key"][len("finish:"):]] += 1
+                assert report["success"] is True, report
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def settle_finish_reports(main_ws, reader, reports, sids, timeout):
+    for _ in range(int(timeout * 10)):
+        if all(reports[sid] for sid in sids):
+            break
+        await asyncio.sleep(0.1)
+    await main_ws.close()
+    await reader
+    return [sid for sid in sids if reports[sid] == 0], [sid for sid in sids if reports[sid] > 1]

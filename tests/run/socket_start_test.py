@@ -21,7 +21,7 @@ import websockets
 RUNS = int(os.environ.get("SOCKET_START_RUNS", "1000"))
 PARALLEL = int(os.environ.get("SOCKET_START_PARALLEL", "8"))
 LINE = b"one line from the tool"
-TIMEOUT = 60
+TIMEOUT = runs.RAW_TIMEOUT
 
 
 def quick_tool(tmp):
@@ -36,37 +36,8 @@ def quick_tool(tmp):
     return {"PATH": bin_dir + ":/usr/bin:/bin", "HOME": home}
 
 
-async def http_request(h, method, path, body=b""):
-    """One request on a connection of its own: (status, body)."""
-    reader, writer = await asyncio.open_connection("localhost", h.port)
-    try:
-        writer.write(start_bytes(h, method, path, body))
-        return await read_response(reader)
-    finally:
-        writer.close()
-
-
-def start_bytes(h, method, path, body):
-    head = ("%s %s HTTP/1.1\r\nhost: localhost\r\nauthorization: %s\r\ncontent-type: application/json\r\n"
-            "content-length: %d\r\nconnection: close\r\n\r\n" % (method, path, h.token, len(body)))
-    return head.encode() + body
-
-
-async def read_response(reader):
-    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), TIMEOUT)
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value.strip())
-    body = await asyncio.wait_for(reader.readexactly(length), TIMEOUT) if length else b""
-    return status, body
-
-
 async def one_run(h, client_id, failures):
-    status, body = await http_request(h, "POST", "/session", json.dumps({"clientId": client_id}).encode())
+    status, body = await runs.http_request(h, "POST", "/session", json.dumps({"clientId": client_id}).encode())
     assert status == 200, (status, body)
     sid = json.loads(body)["sessionId"]
     # The start's connection is open before the socket's, so that nothing stands between the 101
@@ -74,8 +45,8 @@ async def one_run(h, client_id, failures):
     reader, writer = await asyncio.open_connection("localhost", h.port)
     try:
         ws = await websockets.connect(h.ws_url("/ws/session/" + sid), subprotocols=[h.token])
-        writer.write(start_bytes(h, "POST", "/test/%s/start" % sid, b"{}"))
-        status, body = await read_response(reader)
+        writer.write(runs.start_bytes(h, "POST", "/test/%s/start" % sid, b"{}"))
+        status, body = await runs.read_response(reader)
     finally:
         writer.close()
     assert status == 204, (status, body)
@@ -97,18 +68,7 @@ async def main(tmp):
         main_ws, opened = await runs.open_main(h)
         client_id = opened["data"]["clientId"]
         reports = collections.Counter()
-
-        async def read_reports():
-            try:
-                async for text in main_ws:
-                    report = json.loads(text)
-                    if report.get("key", "").startswith("finish:"):
-                        reports[report["key"][len("finish:"):]] += 1
-                        assert report["success"] is True, report
-            except websockets.ConnectionClosed:
-                pass
-
-        reader = asyncio.create_task(read_reports())
+        reader = asyncio.create_task(runs.count_finish_reports(main_ws, reports))
         failures = []
         sids = []
         queue = iter(range(RUNS))
@@ -118,16 +78,7 @@ async def main(tmp):
                 sids.append(await one_run(h, client_id, failures))
 
         await asyncio.gather(*(worker() for _ in range(PARALLEL)))
-        # Every finish report, however late; then none more than once.
-        for _ in range(TIMEOUT * 10):
-            if all(reports[sid] for sid in sids):
-                break
-            await asyncio.sleep(0.1)
-        await main_ws.close()
-        await reader
-
-        missing = [sid for sid in sids if reports[sid] == 0]
-        twice = [sid for sid in sids if reports[sid] > 1]
+        missing, twice = await runs.settle_finish_reports(main_ws, reader, reports, sids, TIMEOUT)
         print("%d runs, %d at once: %d lost output, %d without a finish report, %d with more than one"
               % (len(sids), PARALLEL, len(failures), len(missing), len(twice)))
         for sid, frames in failures[:3]:

@@ -2,9 +2,10 @@
 
 API (import with sys.path.insert(0, <this folder>); run with Debian's /usr/bin/python3):
 
-    with Harness(port, token=None, env=None, cwd=None) as h:
+    with Harness(port, token=None, env=None, cwd=None, preexec_fn=None) as h:
         # port: a number or a range of candidates; the first one that binds is used
-        # started and "Velmot server listening on localhost:{port}" seen on stdout
+        # started and "Velmot server listening on localhost:{port}" seen on stdout; preexec_fn
+        # runs in the child before the program (to set its limits, for example)
         h.port, h.token                 # token: 32 random letters and digits unless given
         h.url(path)                     # "http://localhost:{port}{path}"
         h.ws_url(path)                  # "ws://localhost:{port}{path}"
@@ -50,13 +51,14 @@ def random_token():
 
 
 class Harness:
-    def __init__(self, port, token=None, env=None, cwd=None):
+    def __init__(self, port, token=None, env=None, cwd=None, preexec_fn=None):
         self._candidates = [port] if isinstance(port, int) else list(port)
         self.port = self._candidates[0]
         self.token = token or random_token()
         self._env = dict(os.environ)
         self._env.update(env or {})
         self._cwd = cwd
+        self._preexec_fn = preexec_fn
         self._out = []
         self._err = []
         self._cond = threading.Condition()
@@ -86,7 +88,8 @@ class Harness:
         with self._cond:
             self._out, self._err = [], []
         self.proc = subprocess.Popen([HARNESS, self.token, str(self.port)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=self._env, cwd=self._cwd)
+                                     stderr=subprocess.PIPE, env=self._env, cwd=self._cwd,
+                                     preexec_fn=self._preexec_fn)
         self._pumps = [threading.Thread(target=self._pump, args=(stream, into), daemon=True)
                        for stream, into in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
         for t in self._pumps:

@@ -2,6 +2,7 @@
 bound on connections that have not shown the token, and heads or bodies that cannot be read
 safely. The harness runs with shortened limits (see tests/server-harness/main.cpp)."""
 import asyncio
+import collections
 import os
 import resource
 import socket
@@ -128,24 +129,43 @@ class Malformed(unittest.TestCase):
             self.assertIsNotNone(got, head)  # answered and closed, not held
             self.assertTrue(got.startswith(b"HTTP/1.1 400 "), (head, got))
 
-    def test_a_body_whose_end_cannot_be_known_is_refused_and_the_connection_closed(self):
-        smuggled = b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + \
+    def test_folded_head_lines_are_refused_and_the_connection_closed(self):
+        # Folded, the token check would read one value and the parser another; refused either way,
+        # and what follows on the connection is not read as a request.
+        token = self.h.token.encode()
+        pipelined = b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + token + b"\r\n\r\n"
+        for head in (b"GET /nothing HTTP/1.1\r\nauthorization: " + token + b"\r\n  EXTRA\r\nhost: x\r\n\r\n",
+                     b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + token + b"\r\n\tEXTRA\r\n\r\n",
+                     b"GET /nothing HTTP/1.1\r\n host: x\r\nauthorization: " + token + b"\r\n\r\n",
+                     b" GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + token + b"\r\n\r\n"):
+            got = self.exchange(head + pipelined)
+            self.assertIsNotNone(got, head)
+            self.assertTrue(got.startswith(b"HTTP/1.1 400 "), (head, got))
+            self.assertEqual(got.count(b"HTTP/1.1 "), 1, (head, got))
+
+    def test_any_transfer_encoding_but_one_chunked_is_refused_and_the_connection_closed(self):
+        token = self.h.token.encode()
+        smuggled = b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + token + \
             b"\r\ncontent-type: application/json\r\ncontent-length: 3\r\n\r\n{}\n"
-        for codings in ([b"chunked, identity"], [b"gzip"], [b"chunked", b"identity"]):
-            body = b"0\r\n\r\n" + smuggled
-            head = b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + \
-                b"\r\ncontent-type: application/json\r\n" + \
-                b"".join(b"transfer-encoding: " + c + b"\r\n" for c in codings) + b"\r\n"
-            got = self.exchange(head + body)
-            self.assertIsNotNone(got, codings)
+        head = b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + token + b"\r\ncontent-type: application/json\r\n"
+        body = b"10\r\n{\"clientId\":\"a\"}\r\n0\r\n\r\n"
+        for codings in ([b"chunked, identity"], [b"gzip"], [b"chunked", b"identity"], [b"chunked, chunked"],
+                        [b"chunked", b"chunked"], [b"gzip, chunked"], [b"identity, Chunked"],
+                        [b"chunked\r\n , identity"], [b""], [b"chunked;q=1"]):
+            got = self.exchange(head + b"".join(b"transfer-encoding: " + c + b"\r\n" for c in codings) + b"\r\n" +
+                                body + smuggled)
+            self.assertIsNotNone(got, codings)  # answered and closed, not held
             self.assertTrue(got.startswith(b"HTTP/1.1 400 "), (codings, got))
-            self.assertEqual(got.count(b"HTTP/1.1 "), 1, (codings, got))  # the body is not a request
-        # The last coding chunked is read as chunked, as before.
-        got = self.exchange(b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() +
-                            b"\r\ncontent-type: application/json\r\ntransfer-encoding: identity, Chunked\r\n"
-                            b"connection: close\r\n\r\n10\r\n{\"clientId\":\"a\"}\r\n0\r\n\r\n")
-        self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got)
-        self.assertTrue(got.endswith(b"Invalid connection id"), got)
+            self.assertEqual(got.count(b"HTTP/1.1 "), 1, (codings, got))  # nothing after the head is a request
+        # Exactly one chunked coding, in any case and with empty list elements, is read as chunked,
+        # and the next request on the connection is answered.
+        for coding in (b"chunked", b"CHUNKED", b", chunked ,"):
+            got = self.exchange(head + b"transfer-encoding: " + coding + b"\r\n\r\n" + body +
+                                b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + token +
+                                b"\r\nconnection: close\r\n\r\n")
+            self.assertTrue(got.startswith(b"HTTP/1.1 400 "), (coding, got))
+            self.assertIn(b"Invalid connection id", got)
+            self.assertIn(b"HTTP/1.1 404 ", got)
 
 
 class UnadmittedBound(unittest.TestCase):
@@ -189,6 +209,83 @@ class UnadmittedBound(unittest.TestCase):
             for s in conns:
                 s.close()
             admitted.close()
+
+
+class ConnectionBound(unittest.TestCase):
+    # The server raises its soft descriptor limit to the hard one and holds three quarters of it
+    # in connections; an eighth more may each have one plain request answered.
+    SOFT, HARD = 256, 512
+    HELD, EXTRA = 384, 64
+
+    def test_past_the_bound_sockets_get_503_and_the_dashboard_still_gets_in(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, self.HELD + 1024)), hard))
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.SOFT, self.HARD))
+
+        async def status_of_socket(h):
+            try:
+                ws = await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token], open_timeout=30)
+            except websockets.InvalidStatusCode as e:
+                return e.status_code
+            await ws.close()
+            return 101
+
+        async def dashboard_request(h):
+            reader, writer = await asyncio.open_connection("localhost", h.port)
+            try:
+                writer.write(b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + h.token.encode() + b"\r\n\r\n")
+                return (await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)).split(b" ")[1]
+            finally:
+                writer.close()
+
+        async def main(h):
+            with open("/proc/%d/limits" % h.proc.pid) as f:
+                files = [line.split()[3:5] for line in f if line.startswith("Max open files")][0]
+            self.assertEqual(files, [str(self.HARD)] * 2)
+            # Sockets with the token, held open, up to the bound.
+            held = []
+            while len(held) <= self.HELD:
+                try:
+                    held.append(await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token]))
+                except websockets.InvalidStatusCode as e:
+                    self.assertEqual(e.status_code, 503)
+                    break
+            self.assertGreater(len(held), self.HELD - 16)
+            self.assertLessEqual(len(held), self.HELD)
+            # Thousands more, a few dozen at a time, all get 503; the dashboard's own requests in the
+            # middle of them get their answers.
+            gate = asyncio.Semaphore(self.EXTRA // 2)
+
+            async def one():
+                async with gate:
+                    return await status_of_socket(h)
+
+            flood = [asyncio.ensure_future(one()) for _ in range(3000)]
+            answers = []
+            while not all(f.done() for f in flood):
+                answers.append(await dashboard_request(h))
+            statuses = [f.result() for f in flood]
+            # A burst of them at once, past the extras as well: 503 too.
+            statuses += await asyncio.gather(*(status_of_socket(h) for _ in range(300)))
+            print("%d sockets held; %d more: %s; the dashboard's %d requests: %s; server descriptors %d"
+                  % (len(held), len(statuses), dict(collections.Counter(statuses)), len(answers),
+                     dict(collections.Counter(answers)), fd_count(h.proc.pid)))
+            self.assertEqual(set(statuses), {503})
+            self.assertGreater(len(answers), 0)
+            self.assertEqual(set(answers), {b"404"})
+            # With the held sockets gone, sockets open again.
+            for ws in held:
+                await ws.close()
+            for _ in range(300):
+                if await status_of_socket(h) == 101:
+                    break
+                await asyncio.sleep(0.1)
+            self.assertEqual(await status_of_socket(h), 101)
+
+        with Harness(range(23180, 23190), preexec_fn=low_limit) as h:
+            run(main(h))
 
 
 if __name__ == "__main__":
