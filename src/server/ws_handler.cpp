@@ -8,6 +8,7 @@
 #include "platform/json/json.h"
 #include "platform/runtime/runtime.h"
 #include "src/server/auth.h"
+#include "src/server/keystrokes.h"
 
 namespace server {
 namespace {
@@ -189,11 +190,19 @@ void session_receive_task(http::WebSocket socket, std::shared_ptr<Sessions> sess
       ended();
       return;
     }
-    sessions->with([&](auto& table) {
+    auto keystrokes = sessions->with([&](auto& table) -> std::shared_ptr<Keystrokes> {
       const auto it = table.find(session_id);
-      if (it != table.end() && it->second.input_tx) it->second.input_tx->send(std::move(in.data));
+      return it == table.end() ? nullptr : it->second.input_tx;
     });
-    session_receive_task(std::move(socket), std::move(sessions), std::move(session_id), std::move(ended));
+    // Written outside the table's lock: the terminal takes what it can at once.
+    if (keystrokes) keystrokes->send(std::move(in.data));
+    auto read_on = [socket, sessions = std::move(sessions), session_id = std::move(session_id),
+                    ended = std::move(ended)]() mutable {
+      session_receive_task(std::move(socket), std::move(sessions), std::move(session_id), std::move(ended));
+    };
+    // While the terminal is behind, the socket is not read: the peer's sending then waits on TCP.
+    if (!keystrokes || keystrokes->has_room_or([socket, read_on]() mutable { socket.post(std::move(read_on)); }))
+      read_on();
   });
 }
 

@@ -8,6 +8,7 @@
     await frames_until_close(ws) -> [(seconds, kind, data)], kind "binary" | "text" | "close"
     await next_report(main_ws) -> the next finish report as (text, dict)
     exit_text(code) -> the exit text as the session socket carries it
+    rss_kib(pid) -> the resident size of a process, from /proc
 """
 import asyncio
 import json
@@ -55,6 +56,14 @@ def tool_env(tmp, extra=None):
 def control(env, **settings):
     with open(env["FAKE_VELMOT_CONTROL"], "w") as f:
         json.dump(settings, f)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
 
 
 def exit_text(code):
