@@ -6,10 +6,13 @@
 // get the same machine; the figures are the medians over the pairs of the per-pair values.
 // 1. Throughput: a child writes MiB mebibytes into its terminal. Plain: this process reads the
 //    terminal itself. Server: the headless server runs the same child as a tool run and a
-//    WebSocket client here only counts the bytes of the binary frames.
+//    WebSocket client here only counts the bytes of the binary frames. No socket: the same run
+//    with no session socket attached (the server reads and drops the output), timed until its
+//    finish report less the fixed pause before the close frame; server against no socket shows
+//    what the sending costs.
 // 2. Keystroke echo: single keystrokes to `cat` in a raw terminal, timed until their echo
 //    arrives: written straight to the terminal (plain) or sent on the session socket (server).
-// The server takes the first free port of 23800-23849. Figures only: nothing here passes or
+// The load average is printed before and after. The server takes the first free port of 23800-23849. Figures only: nothing here passes or
 // fails on time.
 #include <signal.h>
 #include <unistd.h>
@@ -192,6 +195,31 @@ double server_throughput(Client& client, size_t bytes) {
   return static_cast<double>(total) / s / (1024 * 1024);
 }
 
+// The same run with no session socket: nothing is sent, the finish report on the main socket
+// says when it is over.
+double unsent_throughput(Client& client, size_t bytes) {
+  std::string sid = client.new_session();
+  auto t0 = Clock::now();
+  client.post("/flood/" + sid + "/start", R"({"config":{}})");
+  beast::flat_buffer buffer;
+  for (;;) {
+    client.main_->read(buffer);
+    const std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (text.find("finish:" + sid) != std::string::npos) break;
+  }
+  // The run pauses 100 ms between its exit text and its close frame, before the finish report.
+  double s = seconds_since(t0) - 0.1;
+  return static_cast<double>(bytes) / s / (1024 * 1024);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 Echo server_echo(Client& client, int count) {
   std::string sid = client.new_session();
   auto ws = client.open("/ws/session/" + sid);
@@ -240,34 +268,42 @@ int main(int argc, char** argv) {
     Client client(server->port());
     std::printf("%d pairs; throughput of %zu MiB from the child, echo of %d keystrokes; server on port %u\n", pairs,
                 mib, keystrokes, server->port());
-    std::vector<double> tp_ratio, plain_rate, served_rate, p50_ratio, p99_ratio, plain_p50, plain_p99, served_p50,
+    std::printf("load average before: %s (%u cores)\n", load_average().c_str(), std::thread::hardware_concurrency());
+    std::vector<double> tp_ratio, unsent_rate, socket_ratio, plain_rate, served_rate, p50_ratio, p99_ratio, plain_p50, plain_p99, served_p50,
         served_p99;
     for (int pair = 0; pair < pairs; ++pair) {
       const double plain = plain_throughput(bytes);
       const double served = server_throughput(client, bytes);
+      const double unsent = unsent_throughput(client, bytes);
       const Echo plain_keys = plain_echo(keystrokes);
       const Echo served_keys = server_echo(client, keystrokes);
       plain_rate.push_back(plain);
       served_rate.push_back(served);
       tp_ratio.push_back(served / plain);
+      unsent_rate.push_back(unsent);
+      socket_ratio.push_back(served / unsent);
       plain_p50.push_back(plain_keys.p50_ms);
       plain_p99.push_back(plain_keys.p99_ms);
       served_p50.push_back(served_keys.p50_ms);
       served_p99.push_back(served_keys.p99_ms);
       p50_ratio.push_back(served_keys.p50_ms / plain_keys.p50_ms);
       p99_ratio.push_back(served_keys.p99_ms / plain_keys.p99_ms);
-      std::printf("  pair %d: plain %.1f MiB/s, server %.1f MiB/s (%.2f); echo p50/p99 plain %.3f/%.3f ms, server "
-                  "%.3f/%.3f ms\n",
-                  pair + 1, plain, served, tp_ratio.back(), plain_keys.p50_ms, plain_keys.p99_ms, served_keys.p50_ms,
+      std::printf("  pair %d: plain %.1f MiB/s, server %.1f MiB/s (%.2f), no socket %.1f MiB/s (server/no socket "
+                  "%.2f); echo p50/p99 plain %.3f/%.3f ms, server %.3f/%.3f ms\n",
+                  pair + 1, plain, served, tp_ratio.back(), unsent, socket_ratio.back(), plain_keys.p50_ms, plain_keys.p99_ms, served_keys.p50_ms,
                   served_keys.p99_ms);
     }
     using bench::median;
-    std::printf("throughput, median: plain %.1f MiB/s, server %.1f MiB/s; median of the pair ratios %.2f (goal >= 0.90)\n",
+    std::printf("throughput, median: plain %.1f MiB/s, server %.1f MiB/s; median of the pair ratios %.2f (goal >= 0.95)\n",
                 median(plain_rate), median(served_rate), median(tp_ratio));
+    std::printf("throughput without a session socket, median: %.1f MiB/s; median of the server/no-socket ratios %.2f "
+                "(goal >= 0.95)\n",
+                median(unsent_rate), median(socket_ratio));
     std::printf("echo p50, median: plain %.3f ms, server %.3f ms (goal <= 1 ms); median of the pair ratios %.2f\n",
                 median(plain_p50), median(served_p50), median(p50_ratio));
-    std::printf("echo p99, median: plain %.3f ms, server %.3f ms (goal <= 5 ms); median of the pair ratios %.2f\n",
+    std::printf("echo p99, median: plain %.3f ms, server %.3f ms (goal <= 2 ms); median of the pair ratios %.2f\n",
                 median(plain_p99), median(served_p99), median(p99_ratio));
+    std::printf("load average after: %s\n", load_average().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     fs::remove_all(tool_dir);

@@ -22,7 +22,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "platform/http/corked.h"
 #include "platform/http/extract.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -78,6 +80,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual ~Impl() = default;
   virtual void read(std::function<void(Incoming)> done) = 0;
   virtual void send(Kind kind, std::string data, std::function<void(bool)> done) = 0;
+  virtual void send_all(std::vector<Outgoing> messages, std::function<void(bool)> done) = 0;
   virtual void post(std::function<void()> task) = 0;
   virtual void post_after(std::chrono::microseconds delay, std::function<void()> task) = 0;
 };
@@ -118,6 +121,17 @@ class SocketImpl final : public WebSocket::Impl {
     });
   }
 
+  void send_all(std::vector<WebSocket::Outgoing> messages, std::function<void(bool)> done) override {
+    net::dispatch(ws.get_executor(), [self = self_ptr(), messages = std::make_shared<std::vector<WebSocket::Outgoing>>(
+                                                             std::move(messages)),
+                                      done = std::move(done)]() mutable {
+      // Each message is framed by the stream as usual; the layer under it keeps the frames
+      // until the last one, then writes them all at once.
+      self->ws.next_layer().cork();
+      write_held(std::move(self), std::move(messages), 0, std::move(done));
+    });
+  }
+
   // Deferred rather than posted: from one of the socket's own handlers (or another worker's),
   // the task runs on that worker after it, with no other worker woken.
   void post(std::function<void()> task) override { net::defer(ws.get_executor(), std::move(task)); }
@@ -129,7 +143,7 @@ class SocketImpl final : public WebSocket::Impl {
     });
   }
 
-  bws::stream<Stream> ws;
+  bws::stream<Corked<Stream>> ws;
   beast::flat_buffer message;  // the message being read
   std::shared_ptr<void> slot;  // the connection's place among the server's, held for the socket's life
 
@@ -137,6 +151,27 @@ class SocketImpl final : public WebSocket::Impl {
   std::shared_ptr<SocketImpl> self_ptr() { return std::static_pointer_cast<SocketImpl>(shared_from_this()); }
 
   net::steady_timer send_timer_{ws.get_executor()};  // post_after's
+
+  using Batch = std::shared_ptr<std::vector<WebSocket::Outgoing>>;
+
+  static void write_held(std::shared_ptr<SocketImpl> self, Batch messages, size_t next, std::function<void(bool)> done) {
+    if (next == messages->size()) return uncork(std::move(self), true, std::move(done));
+    auto& ws = self->ws;
+    const auto& message = (*messages)[next];
+    ws.text(message.kind == WebSocket::Kind::Text);
+    ws.async_write(net::buffer(message.data),
+                   continuation([self, messages, next, done = std::move(done)](beast::error_code ec, size_t) mutable {
+                     if (ec) return uncork(std::move(self), false, std::move(done));
+                     write_held(std::move(self), std::move(messages), next + 1, std::move(done));
+                   }));
+  }
+
+  // Sends what is held; a frame that failed already fails the batch, but what the stream
+  // itself wrote meanwhile still goes.
+  static void uncork(std::shared_ptr<SocketImpl> self, bool ok, std::function<void(bool)> done) {
+    auto& layer = self->ws.next_layer();
+    layer.uncork([self = std::move(self), ok, done = std::move(done)](beast::error_code ec) { done(ok && !ec); });
+  }
 
   static void read_message(std::shared_ptr<SocketImpl> self, std::function<void(WebSocket::Incoming)> done) {
     // The stream checks each frame header against this, so it bounds both the next frame and

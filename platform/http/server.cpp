@@ -100,6 +100,10 @@ void WebSocket::send(Kind kind, std::string data, std::function<void(bool)> done
   impl_->send(kind, std::move(data), std::move(done));
 }
 
+void WebSocket::send_all(std::vector<Outgoing> messages, std::function<void(bool)> done) const {
+  impl_->send_all(std::move(messages), std::move(done));
+}
+
 void WebSocket::post(std::function<void()> task) const { impl_->post(std::move(task)); }
 
 void WebSocket::post_after(std::chrono::microseconds delay, std::function<void()> task) const {

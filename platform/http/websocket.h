@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace http {
 
@@ -31,6 +32,15 @@ class WebSocket {
   // status code or reason. `done` learns whether the send succeeded. Called from a task of the
   // socket's own (see post) it starts at once; from elsewhere it is queued onto the socket.
   void send(Kind kind, std::string data, std::function<void(bool)> done) const;
+
+  struct Outgoing {
+    Kind kind = Kind::Binary;  // Text or Binary
+    std::string data;
+  };
+  // Sends each message as a frame of its own, in order, and hands them to the network together
+  // in one write (with any ping or pong the socket sends meanwhile, in its place). `done` learns
+  // whether every one got out. Pending like a send: not together with one.
+  void send_all(std::vector<Outgoing> messages, std::function<void(bool)> done) const;
 
   // Queues `task` to run on the socket's own executor, where every completion of this socket
   // (read, send) runs too, one at a time.

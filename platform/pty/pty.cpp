@@ -1,6 +1,7 @@
 #include "platform/pty/pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,8 +61,34 @@ vel::Result<size_t> Reader::read(std::span<char> buffer) {
     // Linux answers EIO once the last holder of the child side has closed it and the buffered
     // output has been read: that is the end of output, not a failure.
     if (errno == EIO) return 0;
+    if (errno == EAGAIN) {
+      // The controlling side may have been made non-blocking for its writer.
+      pollfd p{fd_.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (errno != EINTR) return vel::fail_errno(errno);
   }
+}
+
+vel::Status Writer::make_nonblocking() {
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return vel::fail_errno(errno);
+  return vel::ok();
+}
+
+vel::Result<size_t> Writer::write_some(std::string_view bytes) {
+  for (;;) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return 0;
+    if (errno != EINTR) return vel::fail_errno(errno);
+  }
+}
+
+void Writer::wait_for_room(std::chrono::milliseconds limit) {
+  pollfd p{fd_.get(), POLLOUT, 0};
+  ::poll(&p, 1, static_cast<int>(limit.count()));
 }
 
 vel::Status Writer::write_all(std::string_view bytes) {

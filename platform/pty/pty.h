@@ -4,6 +4,7 @@
 // side (reader, writer, resize). Every handle owns its descriptor.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,16 @@ class Writer {
   explicit Writer(Fd fd) : fd_(std::move(fd)) {}
   // Writes every byte, repeating partial writes.
   vel::Status write_all(std::string_view bytes);
+
+  // Makes writes to the terminal stop waiting for room: write_some then takes what fits now.
+  // The setting belongs to the controlling side as a whole, so its readers see it too; their
+  // reads still wait for output.
+  vel::Status make_nonblocking();
+  // Writes what the terminal takes now, after make_nonblocking: the number of bytes written,
+  // 0 when it has no room.
+  vel::Result<size_t> write_some(std::string_view bytes);
+  // Waits until the terminal has room for more, or `limit` has passed.
+  void wait_for_room(std::chrono::milliseconds limit);
 
  private:
   Fd fd_;

@@ -21,6 +21,7 @@
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 #include "src/tool_path.h"
+#include "src/server/keystrokes.h"
 
 namespace server {
 
@@ -86,19 +87,11 @@ std::shared_ptr<Forward<T>> start_forward(runtime::Receiver<T> from, runtime::Se
   return forward;
 }
 
-auto forward_input(runtime::Receiver<std::string> from, runtime::Sender<std::string> to) {
-  return start_forward(std::move(from), std::move(to));
-}
-
 auto forward_resize(runtime::Receiver<Size> from, runtime::Sender<Size> to) {
   return start_forward(std::move(from), std::move(to));
 }
 
-void pty_writer_thread(runtime::Receiver<std::string> keystrokes, pty::Writer writer) {
-  while (auto bytes = keystrokes.recv_blocking()) {
-    if (!writer.write_all(*bytes)) return;
-  }
-}
+void pty_writer_thread(std::shared_ptr<Keystrokes> keystrokes) { keystrokes->write_waiting(); }
 
 void pty_resize_thread(runtime::Receiver<Size> sizes, SharedMaster& shared) {
   while (auto size = sizes.recv_blocking()) {
@@ -149,12 +142,11 @@ std::optional<std::string> read_config_back(const std::filesystem::path& dir) {
   return text;
 }
 
-// What spawn_pty_command hands the run besides its request: the threads' queues and the
-// forwarding that feeds them from the session.
+// What spawn_pty_command hands the run besides its request: its keyboard, the resize thread's
+// queue and the forwarding that feeds it from the session.
 struct RunQueues {
-  runtime::Receiver<std::string> keystrokes;
+  std::shared_ptr<Keystrokes> keystrokes;
   runtime::Receiver<Size> sizes;
-  std::shared_ptr<Forward<std::string>> input;
   std::shared_ptr<Forward<Size>> resize;
 };
 
@@ -187,9 +179,15 @@ class Run {
 
   ~Run() {
     // Keystrokes and resizes for the session now go nowhere; the threads see their queues
-    // close (the writer after what is already queued) and end.
-    if (queues_.input) queues_.input->stop();
+    // close and end. The session lets go of them, unless a later run has replaced them.
+    queues_.keystrokes->close();
     if (queues_.resize) queues_.resize->stop();
+    run_.sessions->with([&](auto& map) {
+      auto it = map.find(run_.session_id);
+      if (it == map.end() || it->second.input_tx != queues_.keystrokes) return;
+      it->second.input_tx.reset();
+      it->second.resize_tx.reset();
+    });
     if (writer_.joinable()) writer_.join();
     if (resizer_.joinable()) resizer_.join();
   }
@@ -217,6 +215,10 @@ class Run {
       if (!taken) {
         return vel::fail(fmt::format("Failed to take PTY writer: {}", taken.error().message));
       }
+      // Keystrokes are written from the socket's reader while the terminal takes them at once.
+      if (auto made = taken->make_nonblocking(); !made) {
+        return vel::fail(fmt::format("Failed to take PTY writer: {}", made.error().message));
+      }
       writer.emplace(std::move(*taken));
       auto cloned = master_->master.try_clone_reader();
       if (!cloned) {
@@ -224,9 +226,8 @@ class Run {
       }
       reader_.emplace(std::move(*cloned));
     }
-    if (auto started = start_thread(writer_, "writer", pty_writer_thread, std::move(queues_.keystrokes), std::move(*writer));
-        !started)
-      return started;
+    queues_.keystrokes->start_writing(std::move(*writer));
+    if (auto started = start_thread(writer_, "writer", pty_writer_thread, queues_.keystrokes); !started) return started;
     return start_thread(resizer_, "resizer", pty_resize_thread, std::move(queues_.sizes), std::ref(*master_));
   }
 
@@ -312,19 +313,17 @@ void send_finish(const WsSender& main_tx, const std::string& session_id, bool su
 }
 
 void spawn_pty_command(const AppState& state, RunRequest request) {
-  auto [input_tx, input_rx] = runtime::make_channel<std::string>();
+  auto keystrokes = std::make_shared<Keystrokes>();
   auto [resize_tx, resize_rx] = runtime::make_channel<Size>();
-  auto [writer_tx, writer_rx] = runtime::make_channel<std::string>();
   auto [size_tx, size_rx] = runtime::make_channel<Size>();
 
-  auto queues = std::make_shared<RunQueues>(RunQueues{std::move(writer_rx), std::move(size_rx),
-                                                      forward_input(std::move(input_rx), std::move(writer_tx)),
-                                                      forward_resize(std::move(resize_rx), std::move(size_tx))});
+  auto queues = std::make_shared<RunQueues>(
+      RunQueues{keystrokes, std::move(size_rx), forward_resize(std::move(resize_rx), std::move(size_tx))});
 
   state.sessions->with([&](auto& map) {
     auto it = map.find(request.session_id);
     if (it == map.end()) return;
-    it->second.input_tx = std::move(input_tx);
+    it->second.input_tx = std::move(keystrokes);
     it->second.resize_tx = std::move(resize_tx);
   });
 

@@ -30,6 +30,8 @@ using WsReceiver = runtime::Receiver<WsMessage>;
 // (the terminal runner) can hold back with wait_until_below while a peer does not read.
 std::pair<WsSender, WsReceiver> make_ws_channel();
 
+class Keystrokes;  // keystrokes.h
+
 struct MainConn {
   std::string client_id;
   WsSender tx;
@@ -38,7 +40,8 @@ struct MainConn {
 struct SessionState {
   std::string client_id;
   std::optional<WsSender> ws_tx;
-  std::optional<runtime::Sender<std::string>> input_tx;
+  // The current run's keyboard and resize queue, from its start until it ends.
+  std::shared_ptr<Keystrokes> input_tx;
   std::optional<runtime::Sender<std::pair<uint16_t, uint16_t>>> resize_tx;
   // Which session socket ws_tx belongs to (a number no other socket of the server gets), so that
   // a socket that has been replaced leaves its successor attached when it ends.

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/http/extract.h"
 #include "platform/json/json.h"
 #include "platform/runtime/runtime.h"
 #include "src/server/auth.h"
+#include "src/server/keystrokes.h"
 
 namespace server {
 namespace {
@@ -40,12 +43,12 @@ http::Response accept_with(const AppState& state, std::function<void(http::WebSo
 // Sends what a socket's queue holds, one message per frame, in order, until the queue closes or
 // a send fails (what is still queued then goes with the queue).
 //
-// A frame already queued goes out at once, with no hop through the runtime. Terminal output
-// comes in runs, and while a run is in full flow the loop does not sleep when the queue is
-// empty but looks again shortly after: the terminal's reader then queues its frames without
-// waking anyone (a wake-up per frame on the reader's path would set the terminal's pace), and
-// the frames of that while leave together. Scattered output (echoes, prompts) is sent the
-// moment it is queued.
+// Each wake-up sends everything queued by then in one write to the network (up to a batch's
+// worth), each message still a frame of its own. Terminal output comes in runs, and while a run
+// is in full flow the loop does not sleep when the queue is empty but looks again shortly
+// after: the terminal's reader then queues its frames without waking anyone (a wake-up per
+// frame on the reader's path would set the terminal's pace), and the frames of that while
+// leave together. Scattered output (echoes, prompts) is sent the moment it is queued.
 class SendLoop : public std::enable_shared_from_this<SendLoop> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,6 +57,8 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
   static constexpr Clock::duration flow_gap = std::chrono::milliseconds(1);
   static constexpr size_t flow_bytes = 64 * 1024;
   static constexpr std::chrono::milliseconds look_again_after{1};
+  // What one write takes at most: the rest waits for the next one, right after.
+  static constexpr size_t batch_bytes = 1024 * 1024;
 
   SendLoop(http::WebSocket socket, WsReceiver rx, std::function<void()> ended)
       : socket_(std::move(socket)), rx_(std::move(rx)), ended_(std::move(ended)) {}
@@ -71,19 +76,40 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
   }
 
  private:
-  void send(WsMessage message) {
-    const auto kind = socket_kind(message.kind);
-    const size_t bytes = kind == http::WebSocket::Kind::Binary ? message.data.size() : 0;
-    socket_.send(
-        kind, std::move(message.data),
-        [self = shared_from_this(), bytes](bool ok) {
-          if (!ok) {
-            self->rx_.close();
-            return self->ended_();
-          }
-          self->run_bytes_ += bytes;
-          self->next();
-        });
+  // `first` and whatever else is queued now, up to a close frame, which goes on its own after.
+  void send(WsMessage first) {
+    std::vector<http::WebSocket::Outgoing> batch;
+    size_t bytes = 0;
+    std::optional<WsMessage> message = std::move(first);
+    while (message) {
+      if (message->kind == WsMessage::Kind::Close) break;
+      const auto kind = socket_kind(message->kind);
+      if (kind == http::WebSocket::Kind::Binary) bytes += message->data.size();
+      batch.push_back({kind, std::move(message->data)});
+      message.reset();
+      if (bytes >= batch_bytes) break;
+      message = rx_.try_recv();
+    }
+    if (batch.empty()) return send_close();
+    const bool close_next = message.has_value();
+    socket_.send_all(std::move(batch), [self = shared_from_this(), bytes, close_next](bool ok) {
+      if (!ok) return self->failed();
+      self->run_bytes_ += bytes;
+      if (close_next) return self->send_close();
+      self->next();
+    });
+  }
+
+  void send_close() {
+    socket_.send(http::WebSocket::Kind::Close, {}, [self = shared_from_this()](bool ok) {
+      if (!ok) return self->failed();
+      self->next();
+    });
+  }
+
+  void failed() {
+    rx_.close();
+    ended_();
   }
 
   void next() {
@@ -189,11 +215,19 @@ void session_receive_task(http::WebSocket socket, std::shared_ptr<Sessions> sess
       ended();
       return;
     }
-    sessions->with([&](auto& table) {
+    auto keystrokes = sessions->with([&](auto& table) -> std::shared_ptr<Keystrokes> {
       const auto it = table.find(session_id);
-      if (it != table.end() && it->second.input_tx) it->second.input_tx->send(std::move(in.data));
+      return it == table.end() ? nullptr : it->second.input_tx;
     });
-    session_receive_task(std::move(socket), std::move(sessions), std::move(session_id), std::move(ended));
+    // Written outside the table's lock: the terminal takes what it can at once.
+    if (keystrokes) keystrokes->send(std::move(in.data));
+    auto read_on = [socket, sessions = std::move(sessions), session_id = std::move(session_id),
+                    ended = std::move(ended)]() mutable {
+      session_receive_task(std::move(socket), std::move(sessions), std::move(session_id), std::move(ended));
+    };
+    // While the terminal is behind, the socket is not read: the peer's sending then waits on TCP.
+    if (!keystrokes || keystrokes->has_room_or([socket, read_on]() mutable { socket.post(std::move(read_on)); }))
+      read_on();
   });
 }
 

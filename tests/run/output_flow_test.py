@@ -66,14 +66,6 @@ async def burst_then_quiet(tmp):
         print("ok burst then quiet: the late line went out on its own")
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 async def client_that_stops_reading(tmp):
     env = runs.tool_env(tmp)
     size = 96 * 1024 * 1024
@@ -85,7 +77,7 @@ async def client_that_stops_reading(tmp):
         # One message in the client's own queue: not reading the socket really stops reading.
         ws = await runs.websockets.connect(h.ws_url("/ws/session/" + sid), subprotocols=[h.token],
                                            max_queue=1, max_size=None)
-        base = rss_kib(h.proc.pid)
+        base = runs.rss_kib(h.proc.pid)
         status, _, _ = await runs.start(h, "test", sid, {})
         assert status == 204
         deadline = time.monotonic() + 60
@@ -95,7 +87,7 @@ async def client_that_stops_reading(tmp):
         peak = base
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
-            peak = max(peak, rss_kib(h.proc.pid))
+            peak = max(peak, runs.rss_kib(h.proc.pid))
             await asyncio.sleep(0.25)
         grown_mib = (peak - base) / 1024
         print("server memory while nobody reads: %d MiB at start, grew by %.1f MiB (output %d MiB)"

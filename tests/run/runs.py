@@ -16,6 +16,7 @@
     await settle_finish_reports(main_ws, counting_task, counter, sids, timeout) -> (missing, twice):
         waits for a report of every session, however late, then closes the main socket; the
         sessions without a report and those with more than one
+    rss_kib(pid) -> the resident size of a process, from /proc
 """
 import asyncio
 import json
@@ -64,6 +65,14 @@ def tool_env(tmp, extra=None):
 def control(env, **settings):
     with open(env["FAKE_VELMOT_CONTROL"], "w") as f:
         json.dump(settings, f)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
 
 
 def exit_text(code):
