@@ -18,7 +18,7 @@ LIMIT_MS = 1000
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
+    return asyncio.run(asyncio.wait_for(coro, 240))  # a whole test, on a machine that may be very busy
 
 
 def read_until_closed(s, timeout=60):

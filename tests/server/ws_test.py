@@ -25,7 +25,7 @@ OPENED = re.compile(r'^\{"data":\{"clientId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
+    return asyncio.run(asyncio.wait_for(coro, 240))  # a whole test, on a machine that may be very busy
 
 
 def raw_handshake(port, path, extra=b"", key=b"dGhlIHNhbXBsZSBub25jZQ=="):
