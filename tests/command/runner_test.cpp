@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,7 +128,8 @@ TEST(Runner, ReadBackThenTheDirectoryGoes) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->data, R"({"data":)" + c.data + R"(,"key":"finish:)" + s.id + R"(","success":true})");
     // Removed right after the report is queued.
-    for (int i = 0; i < 500 && fs::exists(dir); ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fs::exists(dir) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(dir));
   }
 }
@@ -169,12 +172,26 @@ TEST(Runner, SlowSocketHoldsTheChildBackAndLosesNothing) {
   // 48 MiB of numbered blocks, far more than the queue may hold.
   constexpr int blocks = 48 * 1024 * 1024 / 16;
   s.start("/usr/bin/awk", {"BEGIN { for (i = 0; i < " + std::to_string(blocks) + "; i++) printf \"%015d.\", i }"});
-  // Nobody reads: what is queued stays near the bound however long the child runs.
-  std::this_thread::sleep_for(1500ms);
-  size_t socket_queued = 0;
-  s.state.sessions->with([&](auto& map) { socket_queued = map[s.id].ws_tx->queued_weight(); });
-  EXPECT_GE(socket_queued, server::max_queued_output);
-  EXPECT_LT(socket_queued, server::max_queued_output + 4096);
+  // Nobody reads: the queue fills up to its bound (however slowly the child gets going), and then
+  // stays there for as long as the child runs.
+  auto queued = [&] {
+    size_t weight = 0;
+    s.state.sessions->with([&](auto& map) { weight = map[s.id].ws_tx->queued_weight(); });
+    return weight;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (queued() < server::max_queued_output && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  size_t lowest = SIZE_MAX, highest = 0;
+  const auto stretch_end = std::chrono::steady_clock::now() + 500ms;
+  do {
+    const size_t socket_queued = queued();
+    lowest = std::min(lowest, socket_queued);
+    highest = std::max(highest, socket_queued);
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < stretch_end);
+  EXPECT_GE(lowest, server::max_queued_output);
+  EXPECT_LT(highest, server::max_queued_output + 4096);
 
   std::string all = s.output(s.frames());
   ASSERT_EQ(all.size(), static_cast<size_t>(blocks) * 16);

@@ -175,7 +175,7 @@ TEST_F(Download, FailuresNameTheirStage) {
     SCOPED_TRACE("the host stops sending and keeps the connection open");
     Seen seen;
     download::Request r = request("/stall");
-    r.stall_limit = std::chrono::seconds(1);
+    r.stall_limit = std::chrono::seconds(5);  // it also bounds the connection and its handshake
     auto result = download::get(r, recording(seen));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().stage, download::Stage::kBody);

@@ -86,13 +86,19 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   await D.event.listen('e2e://ping', (e) => pings.push(e.payload));
   await D.event.emitTo('elsewhere', 'e2e://ping', 'to-elsewhere');
   await D.event.emitTo('main', 'e2e://ping', 'to-main');
-  await sleep(500);
+  const until = async (done) => {
+    for (const end = Date.now() + 30000; Date.now() < end; await sleep(50)) if (await done()) return true;
+    return false;
+  };
+  await until(() => pings.includes('to-main'));
+  await sleep(500);  // and a stretch after it, for anything addressed elsewhere
   r.pings = pings;
 
   const created = [];
   await D.app.onAppEvent('window-created', (e) => created.push(e.payload.label));
   r.extraLabel = (await D.webview.createWebviewWindow('extra', {url: location.origin + '/extra', title: 'Extra'})).label;
-  await sleep(300);
+  await until(() => created.length > 0);
+  await sleep(300);  // and a stretch after it, for a second one
   r.createdEvents = created;
   r.webviews = (await D.webview.getAllWebviews()).map((x) => x.label).sort();
   r.fileWindow = await s(D.webview.createWebviewWindow('files', {url: 'file:///etc/passwd'}));
@@ -106,15 +112,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   r.notFound = notFound;
   await report({phase: 'table', r});
 
-  const until = async (want) => {
-    for (let i = 0; i < 100; i++) { if ((await w.isMaximized()) === want) return true; await sleep(100); }
-    return false;
-  };
   const before = await w.isMaximized();
   await w.toggleMaximize();
-  const maximised = await until(true);
+  const maximised = await until(async () => (await w.isMaximized()) === true);
   await w.toggleMaximize();
-  const restored = await until(false);
+  const restored = await until(async () => (await w.isMaximized()) === false);
   await report({phase: 'maximize', before, maximised, restored});
 
   // An item of a page's menu, activated by its accelerator, runs its action.

@@ -32,7 +32,8 @@ class EditMenu(unittest.TestCase):
                 undo = [dash.wait_report(lambda r: r.get('where') == w and not r['shiftKey']) for w in ('field', 'window')]
                 app.key('ctrl+shift+z')
                 redo = [dash.wait_report(lambda r: r.get('where') == w and r['shiftKey']) for w in ('field', 'window')]
-                time.sleep(0.5)
+                wait_for(lambda: len([r for r in dash.reports if 'where' in r]) >= 6, what='three events per press')
+                time.sleep(0.5)  # and then a stretch in which no more come
                 events = sorted((r for r in dash.reports if 'where' in r), key=lambda r: r['n'])  # posts may overtake
                 # Per press: the focused field, the window as it bubbles up, then the window once
                 # more (dispatched there itself, as nothing cancelled it). The real key press

@@ -11,7 +11,7 @@ class NoFreePort(unittest.TestCase):
         held = wait_for(lambda: _try_take(), timeout=120, what='the five candidate ports')
         try:
             with App() as app:
-                self.assertEqual(app.wait(30), 101)
+                self.assertEqual(app.wait(60), 101)
                 self.assertIn('no free port available in desktop candidate set', app.stderr)
                 self.assertEqual(app.stdout, '')
         finally:

@@ -85,7 +85,9 @@ class StartupRoad(unittest.TestCase):
                 self.assertRegex(early['secret'], r'^[A-Za-z0-9]{32}$')
                 self.assertRegex(early['url'], r'^ws://localhost:5105[0-4]$')
                 self.assertEqual(early['keys'], ['__IS_DESKTOP__', '__DESKTOP_WS_SECRET__', '__DESKTOP_WS_URL__'])
-                self.assertIn('Velmot server listening on localhost:%s' % early['url'][-5:], wait_for(lambda: app.stdout))
+                out = wait_for(lambda: 'Velmot server listening on localhost:' in app.stdout and app.stdout,
+                               what='the server line')
+                self.assertIn('Velmot server listening on localhost:%s' % early['url'][-5:], out)
                 # The framework's modules and the plug-ins' objects.
                 self.assertEqual(r['modules'], sorted(['app', 'core', 'dpi', 'event', 'image', 'menu', 'mocks', 'path',
                                                        'tray', 'webview', 'webviewWindow', 'window',
@@ -119,7 +121,7 @@ class StartupRoad(unittest.TestCase):
                 port = dash.wait_report(lambda r: r.get('phase') == 'oauth')['port']
                 # What the listener's callback page does in the browser: hand over the full URL.
                 callback = 'http://127.0.0.1:%d/callback?code=abc' % port
-                with socket.create_connection(('127.0.0.1', port), timeout=10) as s:
+                with socket.create_connection(('127.0.0.1', port), timeout=60) as s:
                     s.sendall(('GET /cb HTTP/1.1\r\nHost: 127.0.0.1\r\nFull-Url: %s\r\n\r\n' % callback).encode())
                     s.recv(4096)
                 event = dash.wait_report(lambda r: r.get('phase') == 'event')

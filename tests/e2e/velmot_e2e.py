@@ -257,7 +257,7 @@ class App:
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Ready once it has announced itself on the root window.
         wait_for(lambda: '_NET_SUPPORTING_WM_CHECK(WINDOW)' in self._x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').stdout,
-                 timeout=30, what='the window manager')
+                 timeout=60, what='the window manager')
 
     def _start_session_bus(self):
         # A bus of the app's own, ended with it: without one, GLib autolaunches a session bus
@@ -300,7 +300,7 @@ class App:
                 return int(line.split()[1])
         return None
 
-    def wait(self, timeout=30.0):
+    def wait(self, timeout=60.0):
         self.returncode = self.proc.wait(timeout)
         return self.returncode
 

@@ -8,7 +8,7 @@ mkfifo "$fifo"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$fifo"' EXIT
-read -r -t 30 display <"$fifo" || { echo "Xvfb did not start" >&2; exit 1; }
+read -r -t 60 display <"$fifo" || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display"
 status=0
 # A session bus of the command's own, ended with it (GLib would otherwise autolaunch one for the

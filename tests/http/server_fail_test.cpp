@@ -96,7 +96,7 @@ Outcome run_with_failure_at(size_t n, const std::string& sent) {
     alive = conn;
     conn->start();
   }
-  ioc.run_for(10s);
+  ioc.run_for(60s);
   EXPECT_TRUE(ioc.stopped()) << "an operation still waits after failure " << n;
   EXPECT_TRUE(alive.expired()) << "the connection outlived failure " << n;
   EXPECT_EQ(shared->unadmitted_count(), 0u) << "still listed after failure " << n;

@@ -72,7 +72,8 @@ std::string exchange(uint16_t port, const std::string& request) {
 
 // Waits until nothing listens at `port` any more.
 bool ends(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
     const int fd = connect_to(port);
     if (fd < 0) return true;
     ::close(fd);

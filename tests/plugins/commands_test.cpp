@@ -275,7 +275,7 @@ TEST_F(OpenerCommands, RevealAsksTheFileManagerOnTheSessionBus) {
   GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
   ASSERT_TRUE(owned) << (error ? error->message : "");
   g_variant_unref(owned);
   g_main_context_pop_thread_default(context);

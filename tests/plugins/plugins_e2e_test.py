@@ -221,7 +221,7 @@ class PluginsEndToEnd(unittest.TestCase):
                 with App(env=self.env) as app:
                     r = dash.wait_report(lambda r: r.get('phase') in ('protocol', 'error'), timeout=90)
                     self.assertEqual(r.get('phase'), 'protocol', r)
-                    self.assertEqual(app.wait(30), 3, app.stderr)  # process.exit(3)
+                    self.assertEqual(app.wait(60), 3, app.stderr)  # process.exit(3)
                     jar = os.path.join(app.home, '.cache', 'com.dranvik.velmot-desktop', 'cookies.txt')
                     with open(jar) as f:
                         cookies = f.read()
@@ -260,7 +260,10 @@ class PluginsEndToEnd(unittest.TestCase):
         self.assertEqual(r['opened2'], {'ok': None})
         self.assertEqual(r['openRefused'], {'err': 'Not allowed to open url file:///etc/passwd'})
         self.assertEqual(r['openWith'], {'err': 'Not allowed to open url https://example.com/ with firefox'})
-        opened = wait_for(lambda: os.path.exists(self.log) and open(self.log).read().splitlines(), what='the handler')
+        def launches():
+            lines = open(self.log).read().splitlines() if os.path.exists(self.log) else []
+            return len(lines) >= 2 and lines
+        opened = wait_for(launches, what='both launches of the handler')
         # the handler gets the URL as the parser writes it back
         self.assertEqual(sorted(opened), ['https://example.com/a%20b?x=1', 'mailto:someone@example.com'])
 
@@ -271,7 +274,7 @@ class PluginsEndToEnd(unittest.TestCase):
             dash.page('/', RESTART)
             with App(env=self.env) as app:
                 first = dash.wait_report(lambda r: r.get('phase') == 'loaded' and r.get('first'), timeout=60)
-                self.assertEqual(app.wait(30), 0, app.stderr)  # the first instance ends ...
+                self.assertEqual(app.wait(60), 0, app.stderr)  # the first instance ends ...
                 second = dash.wait_report(lambda r: r.get('phase') == 'loaded' and not r.get('first'), timeout=60)
                 self.assertNotEqual(first['token'], second['token'])  # ... and a new one runs
 

@@ -102,7 +102,9 @@ TEST_F(WebSocketClient, HandshakeCarriesHeadersAndSubprotocolThenEchoesEveryKind
   EXPECT_EQ(all[4], nlohmann::json::parse(R"({"type": "Close", "data": {"code": 4000, "reason": "bye"}})"));
 
   // After the close the id is gone; sends are refused, not lost silently.
-  for (int i = 0; i < 100 && client.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (client.size() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(send(id, {{"type", "Text"}, {"data", "late"}}).value, "connection " + std::to_string(id) + " is closed");
 }
 

@@ -145,7 +145,7 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
     auto command = sh(script);
-    command.time_limit = 300ms;
+    command.time_limit = 2s;  // ample for the shell's first printf, however busy the machine
     auto start = std::chrono::steady_clock::now();
     auto r = process::run(command);
     ASSERT_TRUE(r) << r.error().message;

@@ -222,7 +222,7 @@ TEST(PtyReader, DrainsEverythingBeforeTheEnd) {
   EXPECT_LE(burst.largest_read, 4096u);
 
   // The end waits for a grandchild that still holds the terminal.
-  Outcome late = run_in_pty(shell("trap '' HUP; (sleep 0.5; echo late) & echo early"));
+  Outcome late = run_in_pty(shell("trap '' HUP; echo early; (sleep 0.5; echo late) &"));
   EXPECT_EQ(late.output, "early\r\nlate\r\n");
 }
 

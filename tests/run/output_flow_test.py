@@ -56,7 +56,7 @@ async def burst_then_quiet(tmp):
         main_ws, ws = await started_run(h)
         data = b""
         while not data.endswith(b"late line\r\n"):
-            message = await asyncio.wait_for(ws.recv(), 30)
+            message = await asyncio.wait_for(ws.recv(), 60)
             assert isinstance(message, bytes), message
             data += message
         open(hold, "w").close()
@@ -64,6 +64,20 @@ async def burst_then_quiet(tmp):
         assert tool_output(data, "quiet") == blocks(size) + b"late line\r\n", "bytes lost or out of order"
         assert [kind for _, kind, _ in frames[-2:]] == ["text", "close"]
         print("ok burst then quiet: the late line went out on its own")
+
+
+def written(server_pid):
+    """Bytes the server's child (the tool) has written so far; None once it has gone."""
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rpartition(")")[2].split()[1]) != server_pid:
+                    continue
+            with open("/proc/%s/io" % entry) as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
+        except (OSError, ValueError, IndexError, StopIteration):
+            continue
+    return None
 
 
 async def client_that_stops_reading(tmp):
@@ -84,15 +98,21 @@ async def client_that_stops_reading(tmp):
         while not os.path.exists(record):  # the tool starts writing once its record is there
             assert time.monotonic() < deadline, "the tool never started"
             await asyncio.sleep(0.05)
+        # Watched until the tool is held back (it has written nothing for two seconds) or done.
         peak = base
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            peak = max(peak, runs.rss_kib(h.proc.pid))
+        deadline = time.monotonic() + 60
+        last, still_since = written(h.proc.pid), time.monotonic()
+        while last is not None and time.monotonic() - still_since < 2:
+            assert time.monotonic() < deadline, "the tool was never held back"
             await asyncio.sleep(0.25)
+            peak = max(peak, runs.rss_kib(h.proc.pid))
+            now = written(h.proc.pid)
+            if now != last:
+                last, still_since = now, time.monotonic()
         grown_mib = (peak - base) / 1024
         print("server memory while nobody reads: %d MiB at start, grew by %.1f MiB (output %d MiB)"
               % (base // 1024, grown_mib, size // (1024 * 1024)))
-        # Unbounded queueing would have taken most of the 96 MiB by now.
+        # Unbounded queueing would have taken most of the 96 MiB.
         assert grown_mib < 40, grown_mib
 
         frames = await runs.frames_until_close(ws, timeout=120)

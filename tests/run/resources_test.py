@@ -27,7 +27,7 @@ async def one_run(h, client_id, main_ws):
     return sid
 
 
-async def settled(pid, start, timeout=40):
+async def settled(pid, start, timeout=60):
     """The counts once they are back at `start` (idle pool threads end after ten seconds)."""
     deadline = time.monotonic() + timeout
     while True:
@@ -37,6 +37,20 @@ async def settled(pid, start, timeout=40):
         await asyncio.sleep(0.5)
 
 
+async def steady(pid, idle_end=11, still=3, timeout=60):
+    """The counts once the pool's idle threads have ended (ten seconds after their last task)
+    and nothing has changed for `still` seconds."""
+    began = time.monotonic()
+    last, since = counts(pid), began
+    while True:
+        await asyncio.sleep(0.5)
+        now, t = counts(pid), time.monotonic()
+        if now != last:
+            last, since = now, t
+        if (t - began >= idle_end and t - since >= still) or t - began > timeout:
+            return now
+
+
 async def main(tmp):
     env = runs.tool_env(tmp)
     runs.control(env)
@@ -44,8 +58,7 @@ async def main(tmp):
         main_ws, opened = await runs.open_main(h)
         client_id = opened["data"]["clientId"]
         await one_run(h, client_id, main_ws)  # the runtime's own threads and pool are up now
-        await asyncio.sleep(11)
-        start = counts(h.proc.pid)
+        start = await steady(h.proc.pid)
         sids = []
         highest = start
         for _ in range(RUNS):
@@ -62,6 +75,7 @@ async def main(tmp):
         sid = sids[-1]
         ws = await runs.open_session(h, sid)
         await ws.send("typed after the end\n")
+        await asyncio.wait_for(await ws.ping(), 60)  # read (and dropped) before the start below
         status, _, _ = await asyncio.to_thread(runs.request, h, "POST", "/resize/" + sid,
                                                [("content-type", "application/json")], b"[100, 30]")
         assert status == 204, status

@@ -5,7 +5,8 @@
 
     tool_env(tmp) -> env for Harness: the fake tool as the only velmot on PATH, HOME in tmp
     await start(h, command, session_id, body) -> (status, headers, body bytes)
-    await frames_until_close(ws) -> [(seconds, kind, data)], kind "binary" | "text" | "close"
+    await frames_until_close(ws, since=None) -> [(seconds, kind, data)], kind "binary" | "text" | "close";
+        seconds since `since` (a time.monotonic() stamp), or since the call
     await next_report(main_ws) -> the next finish report as (text, dict)
     exit_text(code) -> the exit text as the session socket carries it
     await http_request(h, method, path, body=b"") -> (status, body bytes): one request with the
@@ -85,9 +86,9 @@ async def start(h, command, session_id, body):
                                    [("content-type", "application/json")], raw)
 
 
-async def frames_until_close(ws, timeout=60):
+async def frames_until_close(ws, timeout=60, since=None):
     frames = []
-    t0 = time.monotonic()
+    t0 = time.monotonic() if since is None else since
     try:
         while True:
             message = await asyncio.wait_for(ws.recv(), timeout)

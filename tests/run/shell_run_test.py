@@ -60,7 +60,7 @@ class Screen:
         except runs.websockets.ConnectionClosed:
             pass
 
-    async def wait_for(self, needle, after=0, timeout=30):
+    async def wait_for(self, needle, after=0, timeout=60):
         deadline = time.monotonic() + timeout
         while True:
             at = self.data.find(needle, after)
@@ -87,8 +87,9 @@ async def keystrokes_and_resize(tmp):
         assert (status, body) == (204, b""), (status, body)
         # The resize travels its own queue and thread, apart from the keystrokes: a command typed
         # right after the answer may still see the old size, as in any terminal. Ask until the
-        # new size shows, a bounded number of times.
-        for _ in range(50):
+        # new size shows, for a bounded time.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             await ws.send("stty size; echo SIZE''AGAIN\r")
             after = await screen.wait_for(b"SIZEAGAIN", at)
             if b"40 100\r\n" in screen.data[at:after]:
@@ -107,7 +108,7 @@ async def keystrokes_and_resize(tmp):
         assert b"03 1b 5b 41 c3 a9 0d 7f" in screen.data[at:end], screen.data[at:end]
 
         await ws.send("exit 5\r")
-        await asyncio.wait_for(screen.task, 30)
+        await asyncio.wait_for(screen.task, 60)
         assert screen.frames[-1] == runs.exit_text(1), screen.frames[-3:]
         text, report = await runs.next_report(main_ws)
         assert report == {"data": {}, "key": "finish:" + sid, "success": False}, text

@@ -18,14 +18,24 @@ def config_path(record):
 async def one_run(h, env, main_ws, command, body, **settings):
     """Runs one command in a fresh session; answers (record, frames, report text, report)."""
     record_file = os.path.join(os.path.dirname(env["FAKE_VELMOT_CONTROL"]), "record.json")
-    if os.path.exists(record_file):
-        os.remove(record_file)
-    runs.control(env, record=record_file, **settings)
+    hold = record_file + ".go"
+    for path in (record_file, hold):
+        if os.path.exists(path):
+            os.remove(path)
+    runs.control(env, record=record_file, hold=hold, **settings)
     sid = await runs.create_session(h, CLIENT_ID[0])
     ws = await runs.open_session(h, sid)
     status, headers, answer = await runs.start(h, command, sid, body)
     assert (status, answer) == (204, b""), (status, answer)
-    frames = await runs.frames_until_close(ws)
+    # Released once it runs (its record is written first): the tool ends only after this moment,
+    # and the server's pause before the close frame comes after the tool's end.
+    deadline = time.monotonic() + 60
+    while not os.path.exists(record_file):
+        assert time.monotonic() < deadline, "the tool never started"
+        await asyncio.sleep(0.01)
+    released = time.monotonic()
+    open(hold, "w").close()
+    frames = await runs.frames_until_close(ws, since=released)
     text, report = await runs.next_report(main_ws)
     with open(record_file) as f:
         record = json.load(f)
@@ -71,7 +81,7 @@ async def tool_runs(h, env):
             assert bytes.fromhex(record["config_hex"]) == content.encode(), (label, record["config_hex"])
             assert record["config_dir_mode"] == "0o700", (label, record["config_dir_mode"])
             # Removed right after the report has been queued.
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while os.path.exists(os.path.dirname(file)) and time.monotonic() < deadline:
                 await asyncio.sleep(0.02)
             assert not os.path.exists(os.path.dirname(file)), "directory left behind: " + file
@@ -86,9 +96,10 @@ async def tool_runs(h, env):
         assert runs.output(frames).startswith(b"fake velmot "), runs.output(frames)
         assert frames[-2][2] == runs.exit_text(code), (label, frames[-2][2])
         assert frames[-2][2].encode() == b"\x1b[34mSession ended exit code " + str(code).encode() + b"\x1b[0m"
-        pause = frames[-1][0] - frames[-2][0]
-        # The server waits 100 ms; delivery delays can only shorten what the client sees a little.
-        assert pause >= 0.05, (label, pause)
+        # The server waits 100 ms after the tool's end, which came after the release: however late
+        # this side reads, the close frame cannot show sooner than that after the release.
+        pause = frames[-1][0]
+        assert pause >= 0.1, (label, pause)
         assert frames[-1][2] == 1005, frames[-1][2]  # a close frame without a status code
 
         data = {} if updated is None else {"updated": updated}
@@ -120,7 +131,7 @@ async def refusals(h, env, main_ws):
     other_client = opened["data"]["clientId"]
     orphan = await runs.create_session(h, other_client)
     await other_ws.close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while True:
         await asyncio.sleep(0.3)  # the server drops the entry once its receive task has ended
         status, _, body = await runs.start(h, "test", orphan, {})

@@ -92,11 +92,14 @@ TEST(Channel, ProducerWaitsWhileWeightIsAtTheLimit) {
   auto [tx, rx] = runtime::make_channel<std::string>([](const std::string& s) { return s.size(); });
   tx.send(std::string(10, 'x'));
   EXPECT_EQ(tx.queued_weight(), 10u);
-  std::atomic<bool> released = false;
+  std::atomic<bool> waiting = false, released = false;
   std::thread producer([&, tx = tx] {
+    waiting = true;
     tx.wait_until_below(10);
     released = true;
   });
+  // Held for a stretch once it is on its way into the wait.
+  while (!waiting) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(released);
   EXPECT_EQ(rx.recv_blocking()->size(), 10u);
@@ -108,8 +111,13 @@ TEST(Channel, ProducerWaitsWhileWeightIsAtTheLimit) {
 TEST(Channel, ClosingTheReceiverReleasesAWaitingProducer) {
   auto [tx, rx] = runtime::make_channel<std::string>([](const std::string& s) { return s.size(); });
   tx.send("abc");
-  std::thread producer([tx = tx] { tx.wait_until_below(1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<bool> waiting = false;
+  std::thread producer([&waiting, tx = tx] {
+    waiting = true;
+    tx.wait_until_below(1);
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely inside the wait by now
   rx.close();
   producer.join();
 }

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     write_from(0, 50);
     std::string expected;
     for (int i = 0; i < kLines; ++i) expected += line(i) + "\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(argv[2], std::ios::binary);
       if (std::string(std::istreambuf_iterator<char>(in), {}) == expected) _exit(0);

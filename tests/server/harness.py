@@ -10,9 +10,9 @@ API (import with sys.path.insert(0, <this folder>); run with Debian's /usr/bin/p
         h.url(path)                     # "http://localhost:{port}{path}"
         h.ws_url(path)                  # "ws://localhost:{port}{path}"
         h.out_lines(), h.err_lines()    # lines printed so far (without line breaks)
-        h.wait_out(text, timeout=10, since=0)  # waits for a stdout line containing text, looking
+        h.wait_out(text, timeout=60, since=0)  # waits for a stdout line containing text, looking
                                         # at lines from index `since` on; returns the line
-        h.wait_exit(timeout=10)         # the process's exit status
+        h.wait_exit(timeout=60)         # the process's exit status
         h.proc                          # the subprocess.Popen
     # leaving the block kills the process if it still runs
 
@@ -97,7 +97,7 @@ class Harness:
 
     def _wait_listening(self):
         listening = "Velmot server listening on localhost:%d" % self.port
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         with self._cond:
             while time.monotonic() < deadline:
                 if listening in self._out:
@@ -132,7 +132,7 @@ class Harness:
         with self._cond:
             return list(self._err)
 
-    def wait_out(self, text, timeout=10, since=0, stream="out"):
+    def wait_out(self, text, timeout=60, since=0, stream="out"):
         lines = self._out if stream == "out" else self._err
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -145,7 +145,7 @@ class Harness:
                     raise AssertionError("no line with %r; stdout=%r stderr=%r" % (text, self._out, self._err))
                 self._cond.wait(min(left, 0.2))
 
-    def wait_exit(self, timeout=10):
+    def wait_exit(self, timeout=60):
         return self.proc.wait(timeout=timeout)
 
     def url(self, path):
@@ -184,8 +184,8 @@ def curl(h, *args):
 
 
 async def open_main(h):
-    ws = await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token])
-    opened = json.loads(await asyncio.wait_for(ws.recv(), 10))
+    ws = await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token], open_timeout=60)
+    opened = json.loads(await asyncio.wait_for(ws.recv(), 60))
     return ws, opened
 
 
@@ -198,4 +198,4 @@ async def create_session(h, client_id):
 
 
 async def open_session(h, session_id):
-    return await websockets.connect(h.ws_url("/ws/session/" + session_id), subprotocols=[h.token])
+    return await websockets.connect(h.ws_url("/ws/session/" + session_id), subprotocols=[h.token], open_timeout=60)

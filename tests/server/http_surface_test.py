@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -201,7 +202,7 @@ class HttpSurface(unittest.TestCase):
 
     def test_head_request_on_a_connection_kept_alive(self):
         # Two requests on one connection: HEAD must not leave a body behind on the wire.
-        with socket.create_connection(("localhost", self.h.port), timeout=10) as s:
+        with socket.create_connection(("localhost", self.h.port), timeout=60) as s:
             s.sendall(b"HEAD /ws HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + b"\r\n\r\nGET /nowhere HTTP/1.1\r\nhost: x\r\nauthorization: "
                       + self.h.token.encode() + b"\r\n\r\n")
             data = b""
@@ -238,19 +239,24 @@ class HttpSurface(unittest.TestCase):
                  "in pieces after it": lambda s, head, parts: [s.sendall(x) or time.sleep(0.05) for x in [head] + parts]}
         for chunked in (False, True):
             for name, send in cases.items():
-                with self.subTest(name, chunked=chunked), socket.create_connection(("localhost", self.h.port), timeout=10) as s:
+                with self.subTest(name, chunked=chunked), socket.create_connection(("localhost", self.h.port), timeout=60) as s:
                     head, parts = post(ghost, chunked)
                     send(s, head, parts)
                     data = answers(s, 1)
                     self.assertTrue(data.startswith(b"HTTP/1.1 400"), data)
                     self.assertTrue(data.endswith(b"Invalid connection id"), data)
-        with socket.create_connection(("localhost", self.h.port), timeout=10) as s:
+        with socket.create_connection(("localhost", self.h.port), timeout=60) as s:
             first, second = post(ghost), post(b'{"clientId":1}')
             s.sendall(first[0] + b"".join(first[1]) + second[0] + b"".join(second[1]) + first[0] + b"".join(first[1]))
             data = answers(s, 3)
         self.assertEqual(data.count(b"HTTP/1.1 400"), 2, data)
         self.assertEqual(data.count(b"HTTP/1.1 422"), 1, data)
         self.assertLess(data.index(b"HTTP/1.1 422"), data.rindex(b"HTTP/1.1 400"), data)
+
+
+def contents(f):
+    f.seek(0)
+    return f.read()
 
 
 class BindFailure(unittest.TestCase):
@@ -260,12 +266,18 @@ class BindFailure(unittest.TestCase):
             taken.bind(address)
             taken.listen()
             port = taken.getsockname()[1]
-            proc = subprocess.Popen([HARNESS, "token", str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            try:
-                out, err = proc.communicate(timeout=3)
-            except subprocess.TimeoutExpired:  # it stays up without a server, as the application would
-                proc.kill()
-                out, err = proc.communicate()
+            with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+                proc = subprocess.Popen([HARNESS, "token", str(port)], stdout=out_file, stderr=err_file)
+                deadline = time.monotonic() + 60
+                while b"Failed to bind" not in contents(err_file) and proc.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "no bind failure reported")
+                    time.sleep(0.05)
+                try:
+                    proc.wait(timeout=1)  # a stretch in which nothing more is printed
+                except subprocess.TimeoutExpired:  # it stays up without a server, as the application would
+                    proc.kill()
+                    proc.wait()
+                out, err = contents(out_file), contents(err_file)
         lines = [l for l in err.decode().splitlines() if l.startswith("Failed to bind")]
         self.assertEqual(lines, ["Failed to bind to port %d: Address already in use (os error 98)" % port])
         self.assertNotIn(b"listening", out)

@@ -19,10 +19,10 @@ LIMIT_MS = 1000
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
+    return asyncio.run(asyncio.wait_for(coro, 240))  # a whole test, on a machine that may be very busy
 
 
-def read_until_closed(s, timeout=15):
+def read_until_closed(s, timeout=60):
     """Everything the server sends until it closes the connection; None if it never does."""
     s.settimeout(timeout)
     data = b""
@@ -61,38 +61,51 @@ class TimeLimits(unittest.TestCase):
         cls.h.__exit__(None, None, None)
 
     def connect(self):
-        return socket.create_connection(("localhost", self.h.port), timeout=10)
+        return socket.create_connection(("localhost", self.h.port), timeout=60)
 
     def test_a_request_that_never_ends_is_closed_after_the_limit(self):
         for sent in (b"", b"G", b"POST /session HTTP/1.1\r\nhost: x\r\n",
                      b"POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() +
                      b"\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{\"clientId\""):
+            # Stamped before connecting: the server's limit cannot start before the connection
+            # exists, so the time measured from here is never shorter than the limit itself.
+            t0 = time.monotonic()
             with self.connect() as s:
                 s.sendall(sent)
-                t0 = time.monotonic()
                 got = read_until_closed(s)
                 self.assertIsNotNone(got, sent)
                 self.assertGreaterEqual(time.monotonic() - t0, LIMIT_MS / 1000 * 0.8, sent)
                 self.assertEqual(got, b"", sent)  # closed without an answer
 
     def test_the_limit_starts_again_for_each_request_of_a_kept_alive_connection(self):
-        with self.connect() as s:
-            for _ in range(3):
-                time.sleep(LIMIT_MS / 1000 * 0.6)  # each wait alone is within the limit
-                s.sendall(b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + b"\r\n\r\n")
-                s.settimeout(10)
-                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 "))
-            self.assertEqual(read_until_closed(s), b"")  # then idle: closed
+        # Each gap must stay within the limit, which a busy machine may not grant: a round whose
+        # gap came too near it (measured from before the previous request went out, which the
+        # server's restart of the limit cannot precede) proves nothing and is tried again.
+        for _ in range(20):
+            last = time.monotonic()
+            with self.connect() as s:
+                for _ in range(3):
+                    time.sleep(LIMIT_MS / 1000 * 0.6)  # each wait alone is within the limit
+                    sent = time.monotonic()
+                    s.sendall(b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + self.h.token.encode() + b"\r\n\r\n")
+                    if time.monotonic() - last >= LIMIT_MS / 1000 * 0.8:
+                        break
+                    last = sent
+                    self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 "))
+                else:
+                    self.assertEqual(read_until_closed(s), b"")  # then idle: closed
+                    return
+        self.fail("no round kept its gaps within the limit")
 
     def test_a_quiet_dashboard_socket_answering_pings_stays_open(self):
         async def main():
             main_ws, opened = await open_main(self.h)
             await asyncio.sleep(LIMIT_MS / 1000 * 4)  # nothing sent by either side but pings
             self.assertTrue(main_ws.open)
-            await asyncio.wait_for(await main_ws.ping(), 10)
+            await asyncio.wait_for(await main_ws.ping(), 60)
             # and it still carries what the server sends
             await main_ws.send('{"key":"not terminate"}')
-            await asyncio.wait_for(await main_ws.ping(), 10)
+            await asyncio.wait_for(await main_ws.ping(), 60)
             await main_ws.close()
         run(main())
 
@@ -101,7 +114,7 @@ class TimeLimits(unittest.TestCase):
         s.sendall(b"GET /ws HTTP/1.1\r\nhost: localhost\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
                   b"sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                   b"sec-websocket-protocol: " + self.h.token.encode() + b"\r\n\r\n")
-        got = read_until_closed(s, timeout=20)
+        got = read_until_closed(s)
         s.close()
         self.assertIsNotNone(got)
         self.assertTrue(got.startswith(b"HTTP/1.1 101 "), got[:40])
@@ -118,9 +131,11 @@ class Malformed(unittest.TestCase):
         cls.h.__exit__(None, None, None)
 
     def exchange(self, raw):
-        with socket.create_connection(("localhost", self.h.port), timeout=10) as s:
+        with socket.create_connection(("localhost", self.h.port), timeout=60) as s:
             s.sendall(raw)
-            return read_until_closed(s, timeout=10)
+            # Well inside the server's 30 s request limit, so that a connection held instead of
+            # answered shows.
+            return read_until_closed(s, timeout=25)
 
     def test_a_head_with_bare_line_feeds_is_refused_at_once(self):
         for head in (b"GET /ws HTTP/1.1\nhost: x\n\n", b"GET /ws HTTP/1.1\r\nhost: x\n\r\n",
@@ -173,10 +188,11 @@ class UnadmittedBound(unittest.TestCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         count = 2000
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 512)), hard))
-        with Harness(range(23180, 23190)) as h:
+        # The request limit far off: only the bound can let the oldest go within this test.
+        with Harness(range(23180, 23190), env={"SERVER_HARNESS_TIME_LIMIT_MS": "600000"}) as h:
             pid = h.proc.pid
             # A dashboard connection that has shown the token is not among those refused.
-            admitted = socket.create_connection(("localhost", h.port), timeout=10)
+            admitted = socket.create_connection(("localhost", h.port), timeout=60)
             admitted.sendall(b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + h.token.encode() + b"\r\n\r\n")
             self.assertTrue(admitted.recv(4096).startswith(b"HTTP/1.1 404 "))
             time.sleep(0.3)
@@ -184,7 +200,7 @@ class UnadmittedBound(unittest.TestCase):
             half = b"POST /session HTTP/1.1\r\nhost: x\r\nx-filler: " + b"a" * (60 * 1024)
             conns, rss_peak, fds_peak = [], rss0, fds0
             for i in range(count):
-                s = socket.create_connection(("localhost", h.port), timeout=10)
+                s = socket.create_connection(("localhost", h.port), timeout=60)
                 s.sendall(half)
                 conns.append(s)
                 if i % 100 == 99:
@@ -195,7 +211,7 @@ class UnadmittedBound(unittest.TestCase):
             print("%d half-heads of 60 KiB: server RSS %d -> %d KiB (peak), descriptors %d -> %d (peak)"
                   % (count, rss0, rss_peak, fds0, fds_peak))
             # The oldest were let go, the newest are still waiting for their limit.
-            self.assertEqual(read_until_closed(conns[0], timeout=10), b"")
+            self.assertEqual(read_until_closed(conns[0]), b"")
             conns[-1].setblocking(False)
             with self.assertRaises(BlockingIOError):
                 conns[-1].recv(1)

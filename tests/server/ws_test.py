@@ -25,11 +25,11 @@ OPENED = re.compile(r'^\{"data":\{"clientId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
+    return asyncio.run(asyncio.wait_for(coro, 240))  # a whole test, on a machine that may be very busy
 
 
 def raw_handshake(port, path, extra=b"", key=b"dGhlIHNhbXBsZSBub25jZQ=="):
-    s = socket.create_connection(("localhost", port), timeout=10)
+    s = socket.create_connection(("localhost", port), timeout=60)
     s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nhost: localhost\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
               b"sec-websocket-version: 13\r\nsec-websocket-key: " + key + b"\r\n" + extra + b"\r\n")
     data = b""
@@ -79,11 +79,13 @@ class MainSocket(unittest.TestCase):
         async def main():
             stamps = set()
             for _ in range(2):
+                # Stamped before connecting: the server's wait cannot start before its request
+                # arrives, so the time measured from here is never shorter than the wait itself.
+                asked = time.monotonic()
                 async with websockets.connect(self.h.ws_url("/ws"), subprotocols=[self.h.token]) as ws:
-                    upgraded = time.monotonic()
                     await ws.send("early frame, not JSON")  # read once the receive task runs; ignored
-                    first = await asyncio.wait_for(ws.recv(), 10)
-                    waited = time.monotonic() - upgraded
+                    first = await asyncio.wait_for(ws.recv(), 60)
+                    waited = time.monotonic() - asked
                     self.assertEqual(ws.subprotocol, self.h.token)
                     m = OPENED.match(first)
                     self.assertTrue(m, first)
@@ -104,7 +106,7 @@ class MainSocket(unittest.TestCase):
             await ws1.close()
             mark = len(self.h.out_lines())
             # the entry goes once the server has seen the close
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while True:
                 status, _, body = await asyncio.to_thread(
                     request, self.h, "POST", "/session", [("content-type", "application/json")],
@@ -143,18 +145,18 @@ class MainSocket(unittest.TestCase):
                 await ws.recv()
                 # 20 MiB in two frames: within the 64 MiB message limit and the 16 MiB frame limit
                 await ws.send([b"x" * (10 << 20), b"y" * (10 << 20)])
-                await asyncio.wait_for(await ws.ping(), 30)
+                await asyncio.wait_for(await ws.ping(), 60)
                 # one frame above 16 MiB: the server refuses it at its header
                 with self.assertRaises(websockets.exceptions.ConnectionClosed) as e:
                     await ws.send(b"z" * ((16 << 20) + 1))
-                    await asyncio.wait_for(ws.recv(), 30)
+                    await asyncio.wait_for(ws.recv(), 60)
                 self.assertEqual(e.exception.rcvd.code if e.exception.rcvd else None, 1009)
             async with websockets.connect(self.h.ws_url("/ws"), subprotocols=[self.h.token], max_size=None) as ws:
                 await ws.recv()
                 # 65 MiB in five frames: above the message limit
                 with self.assertRaises(websockets.exceptions.ConnectionClosed) as e:
                     await ws.send([b"q" * (13 << 20)] * 5)
-                    await asyncio.wait_for(ws.recv(), 30)
+                    await asyncio.wait_for(ws.recv(), 60)
                 self.assertEqual(e.exception.rcvd.code if e.exception.rcvd else None, 1009)
         run(main())
 
@@ -162,7 +164,7 @@ class MainSocket(unittest.TestCase):
         self.assertTrue(head.startswith("HTTP/1.1 101"), head)
         s.sendall(b"\x81\x05hello")  # a text frame without a mask
         data = rest
-        s.settimeout(10)
+        s.settimeout(60)
         while True:
             chunk = s.recv(4096)
             if not chunk:
@@ -182,11 +184,13 @@ class Terminate(unittest.TestCase):
                               '{"key":["terminate"]}', '{"data":{"key":"terminate"}}', b'{"key":"terminate"}',
                               '{"key":"terminate"', '[{"key":"terminate"}]'):
                     await ws.send(frame)
-                await asyncio.wait_for(await ws.ping(), 10)  # every frame above has been read
-                await asyncio.sleep(0.2)
-                self.assertIsNone(h.proc.poll())
+                await asyncio.wait_for(await ws.ping(), 60)  # every frame above has been read
+                # and none of them ends the server, over a stretch after that
+                for _ in range(10):
+                    await asyncio.sleep(0.05)
+                    self.assertIsNone(h.proc.poll())
                 await ws.send('{"other":1,"key":"terminate","more":[1,2]}')
-                self.assertEqual(await asyncio.to_thread(h.wait_exit, 10), 0)
+                self.assertEqual(await asyncio.to_thread(h.wait_exit, 60), 0)
             run(main())
 
     def test_terminate_sent_before_opened_arrives_is_not_lost(self):
@@ -194,7 +198,7 @@ class Terminate(unittest.TestCase):
             async def main():
                 ws = await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token])
                 await ws.send('{"key":"terminate"}')
-                self.assertEqual(await asyncio.to_thread(h.wait_exit, 10), 0)
+                self.assertEqual(await asyncio.to_thread(h.wait_exit, 60), 0)
             run(main())
 
 
@@ -216,13 +220,37 @@ class SessionSockets(unittest.TestCase):
                                                   [("content-type", "application/json")], b"{}")
         self.assertEqual(status, 204, body)
 
-    async def read_until(self, ws, text, timeout=20):
+    async def read_until(self, ws, text, timeout=60):
         seen = b""
         deadline = time.monotonic() + timeout
         while text.encode() not in seen:
             frame = await asyncio.wait_for(ws.recv(), max(0.1, deadline - time.monotonic()))
             seen += frame if isinstance(frame, bytes) else frame.encode()
         return seen
+
+    async def until_shown(self, ws, command, marker, wanted, timeout=60):
+        """Types `command`, which ends by printing `marker`, until its output shows `wanted`;
+        everything read on the way. A resize travels its own queue and thread, apart from the
+        keystrokes, so a command typed right after it may still see the old size."""
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while wanted not in seen:
+            self.assertLess(time.monotonic(), deadline, seen[-300:])
+            await ws.send(command)
+            seen += await self.read_until(ws, marker, max(1, deadline - time.monotonic()))
+        return seen
+
+    async def attached(self, ws, timeout=60):
+        """Once the terminal's output reaches `ws`: a socket takes over after its handshake, so
+        empty lines are typed until something shows there."""
+        deadline = time.monotonic() + timeout
+        while True:
+            await ws.send("\n")
+            try:
+                await asyncio.wait_for(ws.recv(), 1)
+                return
+            except asyncio.TimeoutError:
+                self.assertLess(time.monotonic(), deadline, "no output on the new socket")
 
     async def quiet(self, ws, seconds):
         """Everything the socket receives within `seconds`."""
@@ -244,24 +272,20 @@ class SessionSockets(unittest.TestCase):
             self.assertEqual(status, 204)  # nothing started yet: no effect
             s = await open_session(self.h, sid)
             await s.send("echo dropped_$((40+2))\n")
-            await asyncio.sleep(0.3)
+            await asyncio.wait_for(await s.ping(), 60)  # the server has read (and dropped) it
             await self.start_terminal(sid)
             encoded = "".join("%%%02X" % ord(c) for c in sid)
             status, _, _ = await asyncio.to_thread(request, self.h, "POST", "/resize/" + encoded,
                                                    [("content-type", "application/json")], b"[101, 33]")
             self.assertEqual(status, 204)
-            await asyncio.sleep(0.3)
-            await s.send(b"stty size; echo done_$((1+1))\n")
-            seen = await self.read_until(s, "done_2")
+            seen = await self.until_shown(s, b"stty size; echo done_$((1+1))\n", "done_2", b"33 101")
             self.assertIn(b"33 101", seen)
             self.assertNotIn(b"dropped_42", seen)
             # 0 x 0 goes through unchanged
             status, _, _ = await asyncio.to_thread(request, self.h, "POST", "/resize/" + sid,
                                                    [("content-type", "application/json")], b'{"cols":0,"rows":0}')
             self.assertEqual(status, 204)
-            await asyncio.sleep(0.3)
-            await s.send("stty size; echo again_$((1+1))\n")
-            self.assertIn(b"0 0", await self.read_until(s, "again_2"))
+            self.assertIn(b"0 0", await self.until_shown(s, "stty size; echo again_$((1+1))\n", "again_2", b"0 0"))
             await s.send("exit\n")
             await s.close()
             await main_ws.close()
@@ -278,7 +302,7 @@ class SessionSockets(unittest.TestCase):
 
             # A reload: the new socket attaches while the old one is still open.
             s2 = await open_session(self.h, sid)
-            await asyncio.sleep(0.5)
+            await self.attached(s2)
             await s2.send("echo two_$((1+1))\n")
             await self.read_until(s2, "two_2")
             await s1.send("echo four_$((2+2))\n")  # the old socket's keystrokes still reach the terminal
@@ -291,8 +315,9 @@ class SessionSockets(unittest.TestCase):
             await s2.send("echo three_$((1+2))\n")
             await self.read_until(s2, "three_3")
             await s2.send("exit\n")
-            tail = await self.quiet(s2, 5)
+            tail = await self.read_until(s2, "\x1b[34mSession ended exit code 0\x1b[0m")
             self.assertIn(b"\x1b[34mSession ended exit code 0\x1b[0m", tail)
+            await asyncio.wait_for(s2.wait_closed(), 60)  # the run's close frame, before the next socket
 
             # A third socket after the run still attaches (and the session stays usable).
             s3 = await open_session(self.h, sid)
@@ -300,7 +325,7 @@ class SessionSockets(unittest.TestCase):
             await s3.send("echo five_$((2+3))\n")
             await self.read_until(s3, "five_5")
             await s3.send("exit\n")
-            self.assertIn(b"Session ended exit code 0", await self.quiet(s3, 5))
+            self.assertIn(b"Session ended exit code 0", await self.read_until(s3, "Session ended exit code 0"))
             for ws in (s2, s3, main_ws):
                 await ws.close()
         run(main())

@@ -25,7 +25,8 @@ PAGE = """<script>
     await D.event.listen(name, (e) => events.push([e.event, e.payload]));
   const native = await settle(D.core.invoke('check_for_updates', {ignored: true}));
   // Page events travel apart from the answer: give the last one a moment.
-  for (let i = 0; i < 50 && !events.some((e) => e[0] === 'update://ready'); i++) await new Promise((r) => setTimeout(r, 100));
+  for (const end = Date.now() + 30000; Date.now() < end && !events.some((e) => e[0] === 'update://ready');)
+    await new Promise((r) => setTimeout(r, 100));
   await report({phase: 'native', native, events: events.splice(0)});
 
   const update = await D.updater.check();

@@ -126,7 +126,7 @@ class Harness {
       data.app_command_grants.push_back(acl::GrantEntry{context, {url::Glob::compile(window).value()}, {}, std::nullopt});
   }
 
-  // Runs the application until a page calls plugin:test|done (or 60 s pass, which fails).
+  // Runs the application until a page calls plugin:test|done (or 180 s pass, which fails).
   void run(webview::SetupHook setup) {
     webview::Context context;
     context.identifier = "com.example.webview-test";
@@ -149,15 +149,20 @@ class Harness {
     }});
     for (auto& p : extra_plugins) builder.plugin(p);
     if (app_table) builder.invoke_handler(app_table);
-    builder.setup([setup, this](const webview::AppHandle& app) {
-      g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-        ADD_FAILURE() << "the scenario did not finish within 60 s";
+    // This scenario's own limit: left on the default context, it would cut a later scenario of
+    // the same process short.
+    guint watchdog = 0;
+    builder.setup([setup, &watchdog](const webview::AppHandle& app) {
+      watchdog = g_timeout_add_seconds(180, [](gpointer data) -> gboolean {
+        ADD_FAILURE() << "the scenario did not finish within 180 s";
+        *static_cast<guint*>(data) = 0;
         gtk_main_quit();
         return G_SOURCE_REMOVE;
-      }, nullptr);
+      }, &watchdog);
       return setup(app);
     });
     auto result = builder.run(std::move(context));
+    if (watchdog) g_source_remove(watchdog);
     ASSERT_TRUE(result) << result.error().message;
   }
 
