@@ -143,7 +143,7 @@ void AppCore::deliver(WindowState& w, const std::string& event, const std::set<u
   g_variant_dict_insert(&args, "ids", "s", json::write_compact(id_list).c_str());
   g_variant_dict_insert(&args, "payload", "s", payload.c_str());
   webkit_web_view_call_async_javascript_function(
-      w.view, "const d = window.__DESKTOP_INTERNALS__; if (d) d.deliver(event, JSON.parse(ids), JSON.parse(payload));",
+      w.view, "const d = window.__DESKTOP_INTERNALS__; if (d) d.deliverText(event, ids, payload);",
       -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -153,6 +153,15 @@ uint32_t AppCore::add_resource(std::shared_ptr<Resource> resource, const std::st
   const uint32_t rid = next_resource++;
   resources.emplace(rid, std::move(resource));
   return rid;
+}
+
+void AppCore::end_document(WindowState& w) {
+  w.listeners.clear();
+  w.app_listeners.clear();
+  const uint64_t gone = std::exchange(w.document, next_document++);
+  AppHandle app = handle();
+  for (auto& plugin : plugins)
+    if (plugin.on_document_end) plugin.on_document_end(app, gone);
 }
 
 void AppCore::drop_resources(const std::string& owner) {
@@ -189,6 +198,14 @@ bool AppHandle::eval(const std::string& window_label, const std::string& script)
   if (!w) return false;
   core_->eval_in(*w, script);
   return true;
+}
+
+void AppHandle::eval_in_document(uint64_t document, const std::string& script) const {
+  if (!core_) return;
+  core_->post([core = core_, document, script] {
+    for (auto& [label, w] : core->windows)
+      if (w->document == document) return core->eval_in(*w, script);
+  });
 }
 
 void AppHandle::eval_all(const std::string& script) const {

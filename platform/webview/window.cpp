@@ -63,8 +63,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       if (!w->load_failed && w->on_page_load) w->on_page_load(Window(core.handle(), w->label), PageLoad::started);
       break;
     case WEBKIT_LOAD_COMMITTED:
-      w->listeners.clear();
-      w->app_listeners.clear();
+      core.end_document(*w);
       break;
     case WEBKIT_LOAD_FINISHED:
       // A failed load also ends here, and so does the error page shown for it: only a page
@@ -105,6 +104,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!core) return;
   auto it = core->windows.find(d->label);
   if (it == core->windows.end()) return;
+  core->end_document(*it->second);
   core->windows.erase(it);
   core->drop_resources(d->label);
   emit_app_event(*core, "window-closed", {{"label", d->label}});
@@ -157,6 +157,7 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
 
   auto w = std::make_unique<WindowState>();
   w->label = s.label;
+  w->document = core.next_document++;
   w->on_page_load = std::move(s.on_page_load);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
                                          "user-content-manager", content.get(), nullptr));
