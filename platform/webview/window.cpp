@@ -4,6 +4,7 @@
 #include "platform/json/json.h"
 #include "platform/webview/core.h"
 #include "platform/webview/groups.h"
+#include "platform/webview/image.h"
 
 namespace webview::detail {
 namespace {
@@ -113,11 +114,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void set_icon(GtkWindow* window, const Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
-  gobj::Bytes bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-  auto pixbuf = gobj::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                      int(icon.height), int(icon.width) * 4));
-  gtk_window_set_icon(window, pixbuf.get());
+  auto pixbuf = to_pixbuf(Image{icon.width, icon.height, icon.rgba});
+  if (pixbuf) gtk_window_set_icon(window, pixbuf.get());
 }
 
 }  // namespace

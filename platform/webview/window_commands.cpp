@@ -2,6 +2,7 @@
 // positions answer physical pixels: GTK's logical ones times the window's scale factor.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/json/json.h"
@@ -326,6 +327,9 @@ Handlers webview_handlers() {
       if (!*r) return std::unexpected(r->error());
     if (!valid_label(*label))
       return vel::fail("a window label is 1 to 128 letters, digits, `-`, `/`, `:` and `_`; got `" + *label + "`");
+    const auto& reserved = core.context.reserved_window_labels;
+    if (std::find(reserved.begin(), reserved.end(), *label) != reserved.end())
+      return vel::fail("the window label `" + *label + "` belongs to one of the application's own windows");
     auto content = created_content(*url);
     if (!content) return std::unexpected(content.error());
     // A created window carries none of its creator's start-up scripts: the page API alone, and

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/acl/acl.h"
-#include "platform/plugins/common/args.h"
 #include "platform/plugins/http/data_url.h"
 #include "platform/url/url.h"
 #include "platform/webview/args.h"

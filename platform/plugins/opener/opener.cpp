@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include <memory>
-
+#include "platform/common/c_text.h"
+#include "platform/glib/holders.h"
 #include "platform/process/process.h"
 
 namespace plugins::opener {
@@ -50,6 +50,9 @@ bool show_items(const std::filesystem::path& path) {
 
 vel::Status open_with(const std::string& target, const std::optional<std::string>& program) {
   const std::string name = program.value_or(kDefaultHandler);
+  for (auto [text, what] : {std::pair{std::string_view(target), "the target"}, std::pair{std::string_view(name), "the program"}})
+    if (auto checked = vel::c_text(text, what); !checked)
+      return vel::fail(fmt::format("failed to open {}: {}", target, checked.error().message));
   std::filesystem::path resolved = name;
   if (name.find('/') == std::string::npos) {
     auto found = process::find_in_path(name);
@@ -65,6 +68,8 @@ vel::Status open_with(const std::string& target, const std::optional<std::string
 }
 
 vel::Status reveal_item_in_dir(const std::filesystem::path& path) {
+  if (auto text = vel::c_text(path.native(), "the path"); !text)
+    return vel::fail(fmt::format("failed to reveal {}: {}", path.string(), text.error().message));
   std::error_code ec;
   const auto absolute = std::filesystem::canonical(path, ec);
   if (ec) return vel::fail(fmt::format("failed to reveal {}: {}", path.string(), vel::os_error_text(ec.value())));

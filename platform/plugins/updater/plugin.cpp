@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/plugins/common/args.h"
+#include "platform/webview/args.h"
 #include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/page_callback.h"
 #include "platform/plugins/plugins.h"

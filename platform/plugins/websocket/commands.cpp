@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/plugins/common/args.h"
 #include "platform/plugins/common/text.h"
 #include "platform/url/url.h"
 #include "platform/webview/args.h"
