@@ -70,14 +70,17 @@ T AppCore::ask(std::function<T()> task, T fallback) {
 namespace {
 
 // All of the web views' own data (cookies, local storage, caches) goes under the application's
-// data and cache folders of the bundle id, next to its other per-user files. One context per
-// process: the engine keeps its scheme handlers for the life of the process.
+// data and cache folders of the bundle id, next to its other per-user files; both are the
+// user's alone, since the session cookies are credentials. One context per process: the engine
+// keeps its scheme handlers for the life of the process.
 WebKitWebContext* web_context_for(const std::string& bundle_id) {
   static WebKitWebContext* context = nullptr;
   if (context) return context;
   auto data = path::directory("appData", bundle_id);
   auto cache = path::directory("appCache", bundle_id);
   if (!data || !cache) return context = webkit_web_context_get_default();
+  for (const auto& dir : {*data, *cache})
+    if (auto made = vel::make_private_dir(dir); !made) std::fprintf(stderr, "%s\n", made.error().message.c_str());
   auto manager = gobj::adopt(webkit_website_data_manager_new("base-data-directory", data->c_str(),
                                                              "base-cache-directory", cache->c_str(), nullptr));
   context = webkit_web_context_new_with_website_data_manager(manager.get());
