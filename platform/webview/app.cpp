@@ -33,14 +33,7 @@ void AppCore::post(std::function<void()> task) {
     task();
     return;
   }
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  gobj::invoke_once(nullptr, G_PRIORITY_DEFAULT, std::move(task));
 }
 
 template <class T>
@@ -340,28 +333,18 @@ vel::Status Builder::run(Context context) {
   detail::watch_theme(*core);
 
   std::optional<vel::Error> hook_error;
-  struct Start {
-    std::shared_ptr<detail::AppCore> core;
-    std::optional<vel::Error>* hook_error;
-  };
-  auto* start = new Start{core, &hook_error};
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<Start*>(data);
-        AppHandle app = s->core->handle();
-        for (auto& plugin : s->core->plugins)
-          if (plugin.on_start) plugin.on_start(app);
-        if (s->core->setup) {
-          if (auto r = s->core->setup(app); !r) {
-            *s->hook_error = r.error();
-            s->core->exiting = true;
-            gtk_main_quit();
-          }
-        }
-        return G_SOURCE_REMOVE;
-      },
-      start, [](gpointer data) { delete static_cast<Start*>(data); });
+  gobj::idle_once(G_PRIORITY_HIGH, [core, hook_error = &hook_error] {
+    AppHandle app = core->handle();
+    for (auto& plugin : core->plugins)
+      if (plugin.on_start) plugin.on_start(app);
+    if (core->setup) {
+      if (auto r = core->setup(app); !r) {
+        *hook_error = r.error();
+        core->exiting = true;
+        gtk_main_quit();
+      }
+    }
+  });
 
   core->loop_running = true;
   gtk_main();

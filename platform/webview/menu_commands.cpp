@@ -92,6 +92,7 @@ vel::Result<std::shared_ptr<MenuNode>> make_node(AppCore& core, const Invoke& ca
                                                  const json& options);
 
 // Items to put into a menu: ids of held items, or option objects {kind, ...} made on the spot.
+// `parent` is the menu they go into, or null for one being made (then one level above them).
 vel::Result<std::vector<std::shared_ptr<MenuNode>>> items_of(AppCore& core, const Invoke& call, const json& list,
                                                              const MenuNode* parent) {
   std::vector<std::shared_ptr<MenuNode>> out;
@@ -286,8 +287,7 @@ GtkWidget* widget_of(AppCore& core, WindowState& w, const std::shared_ptr<MenuNo
   if (accel && !node->accelerator.empty())
     if (auto a = parse_accelerator(node->accelerator); a && a->key)
       gtk_widget_add_accelerator(widget, "activate", accel, a->key, GdkModifierType(a->modifiers), GTK_ACCEL_VISIBLE);
-  g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new Activation{core.weak_from_this(), w.label, node},
-                        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+  gobj::connect(widget, "activate", G_CALLBACK(on_activate), Activation{core.weak_from_this(), w.label, node});
   return widget;
 }
 

@@ -178,9 +178,7 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
 
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), &core);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), &core);
-  g_signal_connect_data(w->window, "destroy", G_CALLBACK(on_destroy), new DestroyData{core.weak_from_this(), s.label},
-                        [](gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); },
-                        GConnectFlags(0));
+  gobj::connect(w->window, "destroy", G_CALLBACK(on_destroy), DestroyData{core.weak_from_this(), s.label});
 
   WindowState& state = *w;
   core.windows.emplace(s.label, std::move(w));

@@ -97,16 +97,13 @@ void watch_window_events(AppCore& core, WindowState& window) {
     std::weak_ptr<AppCore> core;
     std::string label;
   };
-  g_signal_connect_data(
-      window.window, "notify::is-active",
-      G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
-        auto* source = static_cast<Source*>(data);
-        if (auto core = source->core.lock())
-          emit_app_event(*core, "window-focus",
-                         {{"label", source->label}, {"focused", bool(gtk_window_is_active(GTK_WINDOW(object)))}});
-      }),
-      new Source{core.weak_from_this(), window.label}, [](gpointer data, GClosure*) { delete static_cast<Source*>(data); },
-      GConnectFlags(0));
+  gobj::connect(window.window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                  auto* source = static_cast<Source*>(data);
+                  if (auto core = source->core.lock())
+                    emit_app_event(*core, "window-focus",
+                                   {{"label", source->label}, {"focused", bool(gtk_window_is_active(GTK_WINDOW(object)))}});
+                }),
+                Source{core.weak_from_this(), window.label});
 }
 
 void watch_theme(AppCore& core) {

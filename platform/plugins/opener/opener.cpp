@@ -12,38 +12,20 @@ namespace {
 
 constexpr const char* kDefaultHandler = "xdg-open";
 
-template <class T>
-struct GFree {
-  void operator()(T* p) const { g_free(p); }
-};
-
 // Asks the file manager to show the file; false when no file manager answers on the bus.
 bool show_items(const std::filesystem::path& path) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  std::unique_ptr<char, GFree<char>> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
-  if (!uri) {
-    g_object_unref(bus);
-    return false;
-  }
+  auto bus = gobj::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  gobj::Chars uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  if (!uri) return false;
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&items, "s", uri.get());
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                10000, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
+  gobj::Variant reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
+                                                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                                  "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+  return reply != nullptr;
 }
 
 }  // namespace
