@@ -75,8 +75,9 @@ TEST(PageBoundary, ANavigatedDocumentsConnectionsEndAndNothingOfThemArrives) {
       read: await settle(inv('plugin:http|fetch_read_body', {{rid}})),
     }});
     // One more round trip on the same native paths: whatever was under way before has arrived.
+    const echoed = new Promise((resolve) => probe.addListener((m) => {{ if (m.type === 'Text' && m.data === 'ping') resolve(); }}));
     await probe.send('ping');
-    await new Promise((resolve) => probe.addListener((m) => {{ if (m.type === 'Text' && m.data === 'ping') resolve(); }}));
+    await echoed;
     await report({{leaked: window.leaked}});
   )JS", fmt::arg("ended", js(s.ws_url("/ended?name=t1"))), fmt::arg("gone", js(s.web_url("/gone?name=s1")))));
   page.insert(page.find("</head>"), kHostileHead);
