@@ -51,6 +51,7 @@ vel::Result<webview::Context> build_app_context() {
   if (icon.size() != 32 * 32 * 4) return vel::fail(fmt::format("default window icon: {} bytes", icon.size()));
   context.default_window_icon = {32, 32, std::vector<uint8_t>(icon.begin(), icon.end())};
   context.page_api_plugins = {"http", "opener", "process", "updater", "websocket"};
+  context.reserved_window_labels = {"main", "splashscreen"};
   context.assets = std::make_shared<const AssetTable>(packed_assets());
   context.authority = std::move(*authority);
   return context;

@@ -8,8 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "oauth-loopback/request_head.h"
@@ -171,9 +169,8 @@ vel::Result<uint16_t> start_with_config(const OauthConfig& config, DeliverCallba
   ThreadContext context{std::move(deliver), config.response, std::move(*bound), port};
   try {
     std::thread(oauth_accept_loop, std::move(context)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  } catch (const std::system_error& e) {
+    return vel::fail(fmt::format("failed to spawn thread: {}", e.what()));  // the listener closes with the context
   }
   return port;
 }

@@ -33,14 +33,7 @@ void AppCore::post(std::function<void()> task) {
     task();
     return;
   }
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  gobj::invoke_once(nullptr, G_PRIORITY_DEFAULT, std::move(task));
 }
 
 template <class T>
@@ -70,14 +63,17 @@ T AppCore::ask(std::function<T()> task, T fallback) {
 namespace {
 
 // All of the web views' own data (cookies, local storage, caches) goes under the application's
-// data and cache folders of the bundle id, next to its other per-user files. One context per
-// process: the engine keeps its scheme handlers for the life of the process.
+// data and cache folders of the bundle id, next to its other per-user files; both are the
+// user's alone, since the session cookies are credentials. One context per process: the engine
+// keeps its scheme handlers for the life of the process.
 WebKitWebContext* web_context_for(const std::string& bundle_id) {
   static WebKitWebContext* context = nullptr;
   if (context) return context;
   auto data = path::directory("appData", bundle_id);
   auto cache = path::directory("appCache", bundle_id);
   if (!data || !cache) return context = webkit_web_context_get_default();
+  for (const auto& dir : {*data, *cache})
+    if (auto made = vel::make_private_dir(dir); !made) std::fprintf(stderr, "%s\n", made.error().message.c_str());
   auto manager = gobj::adopt(webkit_website_data_manager_new("base-data-directory", data->c_str(),
                                                              "base-cache-directory", cache->c_str(), nullptr));
   context = webkit_web_context_new_with_website_data_manager(manager.get());
@@ -143,7 +139,7 @@ void AppCore::deliver(WindowState& w, const std::string& event, const std::set<u
   g_variant_dict_insert(&args, "ids", "s", json::write_compact(id_list).c_str());
   g_variant_dict_insert(&args, "payload", "s", payload.c_str());
   webkit_web_view_call_async_javascript_function(
-      w.view, "const d = window.__DESKTOP_INTERNALS__; if (d) d.deliver(event, JSON.parse(ids), JSON.parse(payload));",
+      w.view, "const d = window.__DESKTOP_INTERNALS__; if (d) d.deliverText(event, ids, payload);",
       -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -153,6 +149,15 @@ uint32_t AppCore::add_resource(std::shared_ptr<Resource> resource, const std::st
   const uint32_t rid = next_resource++;
   resources.emplace(rid, std::move(resource));
   return rid;
+}
+
+void AppCore::end_document(WindowState& w) {
+  w.listeners.clear();
+  w.app_listeners.clear();
+  const uint64_t gone = std::exchange(w.document, next_document++);
+  AppHandle app = handle();
+  for (auto& plugin : plugins)
+    if (plugin.on_document_end) plugin.on_document_end(app, gone);
 }
 
 void AppCore::drop_resources(const std::string& owner) {
@@ -189,6 +194,14 @@ bool AppHandle::eval(const std::string& window_label, const std::string& script)
   if (!w) return false;
   core_->eval_in(*w, script);
   return true;
+}
+
+void AppHandle::eval_in_document(uint64_t document, const std::string& script) const {
+  if (!core_) return;
+  core_->post([core = core_, document, script] {
+    for (auto& [label, w] : core->windows)
+      if (w->document == document) return core->eval_in(*w, script);
+  });
 }
 
 void AppHandle::eval_all(const std::string& script) const {
@@ -320,28 +333,18 @@ vel::Status Builder::run(Context context) {
   detail::watch_theme(*core);
 
   std::optional<vel::Error> hook_error;
-  struct Start {
-    std::shared_ptr<detail::AppCore> core;
-    std::optional<vel::Error>* hook_error;
-  };
-  auto* start = new Start{core, &hook_error};
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<Start*>(data);
-        AppHandle app = s->core->handle();
-        for (auto& plugin : s->core->plugins)
-          if (plugin.on_start) plugin.on_start(app);
-        if (s->core->setup) {
-          if (auto r = s->core->setup(app); !r) {
-            *s->hook_error = r.error();
-            s->core->exiting = true;
-            gtk_main_quit();
-          }
-        }
-        return G_SOURCE_REMOVE;
-      },
-      start, [](gpointer data) { delete static_cast<Start*>(data); });
+  gobj::idle_once(G_PRIORITY_HIGH, [core, hook_error = &hook_error] {
+    AppHandle app = core->handle();
+    for (auto& plugin : core->plugins)
+      if (plugin.on_start) plugin.on_start(app);
+    if (core->setup) {
+      if (auto r = core->setup(app); !r) {
+        *hook_error = r.error();
+        core->exiting = true;
+        gtk_main_quit();
+      }
+    }
+  });
 
   core->loop_running = true;
   gtk_main();

@@ -51,6 +51,9 @@ struct Invoke {
   Payload payload;
   std::string window_label;
   std::string webview_label;
+  // The document that made the call: what the call starts (callbacks, connections, streamed
+  // requests, downloads) belongs to it and ends when the window commits its next load.
+  uint64_t document = 0;
   CallOrigin origin;
   std::vector<acl::GrantEntry> grants;  // the entries that admitted the call, for scopes
   Responder responder;
@@ -69,6 +72,9 @@ struct Plugin {
   std::string page_api_script;
   std::function<void(AppHandle)> on_start;  // once the event loop runs, on the UI thread
   std::function<void(AppHandle)> on_exit;   // when the application exits, on the UI thread
+  // When a document has gone (its window committed another load, or closed), on the UI thread:
+  // end what it started. Must not block.
+  std::function<void(AppHandle, uint64_t document)> on_document_end;
 };
 
 }  // namespace webview

@@ -57,6 +57,8 @@ struct Context {
   std::vector<std::string> page_api_plugins;
   std::shared_ptr<const AssetTable> assets;
   std::shared_ptr<const acl::Authority> authority;
+  // The labels of the application's own windows: no page may create a window by one of them.
+  std::vector<std::string> reserved_window_labels;
 };
 
 }  // namespace webview

@@ -44,6 +44,7 @@ struct WindowState {
   std::map<std::string, std::set<uint64_t>> app_listeners;  // application events, same life
   std::shared_ptr<MenuNode> window_menu;  // a page's menu for this window only
   std::string created_by;  // for windows that a page created: the creating web view
+  uint64_t document = 0;   // the document shown now; a new number at every committed load
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
@@ -64,6 +65,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::unique_ptr<WindowState>> windows;
   std::map<uint64_t, gobj::Ptr<WebKitURISchemeRequest>> pending;  // bridge calls awaiting an answer
   uint64_t next_request = 1;
+  uint64_t next_document = 1;
   std::map<uint32_t, std::shared_ptr<Resource>> resources;
   uint32_t next_resource = 1;
   std::shared_ptr<MenuNode> page_app_menu;  // a page's menu for every window, over app_menu
@@ -91,6 +93,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   vel::Result<std::shared_ptr<T>> resource(uint32_t rid, const std::string& caller, const char* kind);
   // Frees what a web view made (its window has gone).
   void drop_resources(const std::string& owner);
+  // The window's document has gone: its listeners are dropped and every plug-in ends what it
+  // started. The window then shows a new document, without ids.
+  void end_document(WindowState& window);
 };
 
 template <class T>

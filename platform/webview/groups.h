@@ -23,13 +23,6 @@ Plugin group_plugin(AppCore& core, std::string name, Handlers handlers);
 // "{full name} is not supported on this platform": for commands of other desktops.
 Handler unsupported();
 
-vel::Result<double> take_number(const Invoke& call, std::string_view key);
-vel::Result<uint32_t> take_u32(const Invoke& call, std::string_view key);
-vel::Result<std::optional<std::string>> optional_string(const Invoke& call, std::string_view key);
-vel::Result<std::vector<std::string>> take_strings(const Invoke& call, std::string_view key);
-// Bytes as a JSON array of numbers 0-255, or the whole raw payload when the page sent bytes.
-vel::Result<std::vector<uint8_t>> take_bytes(const Invoke& call, std::string_view key);
-
 // The window named by the optional `label` argument, else the calling one.
 vel::Result<WindowState*> target_window(AppCore& core, const Invoke& call);
 

@@ -2,6 +2,7 @@
 // Images that pages hand to the framework (for menus, tray icons, or to read back): RGBA
 // pixels, decoded and converted through gdk-pixbuf.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct ImageResource : Resource {
   explicit ImageResource(Image i) : image(std::move(i)) {}
   Image image;
 };
+
+// The number of RGBA bytes of a width x height image, or nothing for a side of 0 or beyond
+// what GdkPixbuf takes (its row stride, width * 4, is an int).
+std::optional<uint64_t> rgba_size(uint64_t width, uint64_t height);
 
 vel::Result<Image> decode_image(const std::vector<uint8_t>& bytes);
 vel::Result<Image> load_image(const std::string& path);

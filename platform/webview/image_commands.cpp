@@ -3,8 +3,12 @@
 // or from raw pixels with a size.
 #include <fmt/format.h>
 
+#include <climits>
+
+#include "platform/common/c_text.h"
 #include "platform/webview/groups.h"
 #include "platform/webview/image.h"
+#include "platform/webview/menu_node.h"
 
 namespace webview::detail {
 namespace {
@@ -48,29 +52,42 @@ vel::Result<Image> decode_image(const std::vector<uint8_t>& bytes) {
 }
 
 vel::Result<Image> load_image(const std::string& path) {
+  if (auto text = vel::c_text(path, "an image path"); !text) return std::unexpected(text.error());
   gobj::Error error;
   auto pixbuf = gobj::adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
   if (!pixbuf) return vel::fail(fmt::format("cannot read the image {}: {}", path, error.message()));
   return from_pixbuf(pixbuf.get());
 }
 
+std::optional<uint64_t> rgba_size(uint64_t width, uint64_t height) {
+  constexpr uint64_t max_side = INT_MAX / 4;
+  if (width == 0 || height == 0 || width > max_side || height > max_side) return std::nullopt;
+  return width * height * 4;  // below 2^62
+}
+
 vel::Result<Image> image_from_pixels(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return vel::fail("an image needs a width and a height of at least 1");
-  if (rgba.size() != size_t(width) * height * 4)
+  const auto size = rgba_size(width, height);
+  if (!size) return vel::fail(fmt::format("an image of {}x{} is too large: a side holds at most {} pixels", width, height, INT_MAX / 4));
+  if (rgba.size() != *size)
     return vel::fail(fmt::format("{} bytes of RGBA do not make an image of {}x{} (that takes {})", rgba.size(), width,
-                                 height, size_t(width) * height * 4));
+                                 height, *size));
   return Image{width, height, std::move(rgba)};
 }
 
 gobj::Pixbuf to_pixbuf(const Image& image) {
+  // Every Image is made through the checks above; anything else shows nothing.
+  if (rgba_size(image.width, image.height) != image.rgba.size()) return gobj::Pixbuf();
   gobj::Bytes bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
   return gobj::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
                                                int(image.height), int(image.width) * 4));
 }
 
 vel::Result<Image> image_arg(AppCore& core, const Invoke& call, const json& value) {
-  if (value.is_number_unsigned()) {
-    auto held = core.resource<ImageResource>(value.get<uint32_t>(), call.webview_label, "an image");
+  if (value.is_number()) {
+    auto rid = resource_id(value);
+    if (!rid) return std::unexpected(rid.error());
+    auto held = core.resource<ImageResource>(*rid, call.webview_label, "an image");
     if (!held) return std::unexpected(held.error());
     return (*held)->image;
   }
@@ -105,6 +122,11 @@ Handlers resource_handlers() {
     auto held = core.resource<Resource>(*rid, call.webview_label, "a resource");
     if (!held) return std::unexpected(held.error());
     core.resources.erase(*rid);
+    // A closed item leaves the menu it sits in, as removing it would.
+    if (auto node = std::dynamic_pointer_cast<MenuNode>(*held); node && !node->parent.expired()) {
+      take_out_of_menu(*node);
+      refresh_menus(core);
+    }
     return json(nullptr);
   };
   return h;

@@ -123,10 +123,7 @@ GtkWidget* build_menubar(AppCore& core, WindowState& w, const Menu& menu) {
       if (accel.key)
         gtk_widget_add_accelerator(widget, "activate", w.accel.get(), accel.key, GdkModifierType(accel.modifiers),
                                    GTK_ACCEL_VISIBLE);
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
-                            new Activation{core.weak_from_this(), w.label, item},
-                            [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-                            GConnectFlags(0));
+      gobj::connect(widget, "activate", G_CALLBACK(on_activate), Activation{core.weak_from_this(), w.label, item});
       gtk_menu_shell_append(GTK_MENU_SHELL(items), widget);
     }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);

@@ -51,8 +51,9 @@ const PredefinedItem* find_predefined(std::string_view name) {
 json entry(const MenuNode& node) { return json::array({node.rid, kind_name(node.kind)}); }
 
 vel::Result<std::shared_ptr<MenuNode>> node_arg(AppCore& core, const Invoke& call, const json& value) {
-  if (!value.is_number_unsigned()) return vel::fail("a menu item is given by its resource id");
-  return core.resource<MenuNode>(value.get<uint32_t>(), call.webview_label, "a menu or menu item");
+  auto rid = resource_id(value);
+  if (!rid) return vel::fail("a menu item is given by its resource id");
+  return core.resource<MenuNode>(*rid, call.webview_label, "a menu or menu item");
 }
 
 vel::Result<std::shared_ptr<MenuNode>> held(AppCore& core, const Invoke& call, const char* key = "rid") {
@@ -61,17 +62,37 @@ vel::Result<std::shared_ptr<MenuNode>> held(AppCore& core, const Invoke& call, c
   return core.resource<MenuNode>(*rid, call.webview_label, "a menu or menu item");
 }
 
-bool contains(const MenuNode& parent, const MenuNode* wanted) {
-  if (&parent == wanted) return true;
-  for (auto& child : parent.items)
-    if (contains(*child, wanted)) return true;
-  return false;
+// Levels from the node down to its deepest item, itself counted (bounded by max_menu_depth).
+size_t height(const MenuNode& node) {
+  size_t below = 0;
+  for (auto& child : node.items) below = std::max(below, height(*child));
+  return below + 1;
 }
+
+// Levels from the top of the menu down to `node`, itself counted; 0 when `node` lies inside
+// `wanted` (walked upwards, so any depth is safe).
+size_t level_in(const MenuNode& node, const MenuNode& wanted) {
+  size_t level = 0;
+  std::shared_ptr<MenuNode> up;
+  for (const MenuNode* at = &node; at; at = up.get()) {
+    if (at == &wanted) return 0;
+    ++level;
+    up = at->parent.lock();
+  }
+  return level;
+}
+
+// Puts the items in their new place (they were checked by items_of).
+void place(const std::shared_ptr<MenuNode>& parent, const std::vector<std::shared_ptr<MenuNode>>& items) {
+  for (auto& item : items) item->parent = parent;
+}
+
 
 vel::Result<std::shared_ptr<MenuNode>> make_node(AppCore& core, const Invoke& call, const std::string& kind_text,
                                                  const json& options);
 
 // Items to put into a menu: ids of held items, or option objects {kind, ...} made on the spot.
+// `parent` is the menu they go into, or null for one being made (then one level above them).
 vel::Result<std::vector<std::shared_ptr<MenuNode>>> items_of(AppCore& core, const Invoke& call, const json& list,
                                                              const MenuNode* parent) {
   std::vector<std::shared_ptr<MenuNode>> out;
@@ -88,7 +109,12 @@ vel::Result<std::vector<std::shared_ptr<MenuNode>>> items_of(AppCore& core, cons
       node = *found;
     }
     if (node->kind == Kind::menu) return vel::fail("a menu cannot go into another menu; use a submenu");
-    if (parent && contains(*node, parent)) return vel::fail("a submenu cannot go into itself");
+    const size_t above = parent ? level_in(*parent, *node) : 1;
+    if (above == 0) return vel::fail("a submenu cannot go into itself");
+    if (!node->parent.expired() || std::find(out.begin(), out.end(), node) != out.end())
+      return vel::fail(fmt::format("menu item {} is already in a menu: remove it from there first", node->rid));
+    if (above + height(*node) > max_menu_depth)
+      return vel::fail(fmt::format("a menu nests at most {} levels", max_menu_depth));
     out.push_back(std::move(node));
   }
   return out;
@@ -137,6 +163,7 @@ vel::Result<std::shared_ptr<MenuNode>> make_node(AppCore& core, const Invoke& ca
   if ((*kind == Kind::menu || *kind == Kind::submenu) && options.contains("items")) {
     auto items = items_of(core, call, options["items"], nullptr);
     if (!items) return std::unexpected(items.error());
+    place(node, *items);
     node->items = std::move(*items);
   }
   node->rid = core.add_resource(node, call.webview_label);
@@ -173,6 +200,7 @@ Answer insert_items(AppCore& core, Invoke& call, std::optional<size_t> position)
   if (!list) return std::unexpected(list.error());
   auto items = items_of(core, call, **list, menu->get());
   if (!items) return std::unexpected(items.error());
+  place(*menu, *items);
   auto& children = (*menu)->items;
   size_t at = position ? std::min(*position, children.size()) : children.size();
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
@@ -238,10 +266,9 @@ GtkWidget* widget_of(AppCore& core, WindowState& w, const std::shared_ptr<MenuNo
     widget = gtk_check_menu_item_new_with_label(node->text.c_str());
     // Before the handler is connected: setting the state activates the item.
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), node->checked);
-  } else if (node->kind == Kind::icon && node->icon) {
+  } else if (gobj::Pixbuf full; node->kind == Kind::icon && node->icon && (full = to_pixbuf(*node->icon))) {
     widget = gtk_menu_item_new();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gobj::Pixbuf full = to_pixbuf(*node->icon);
     gobj::Pixbuf small = gobj::adopt(gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR));
     gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small.get()));
     gtk_container_add(GTK_CONTAINER(box), gtk_label_new(node->text.c_str()));
@@ -260,8 +287,7 @@ GtkWidget* widget_of(AppCore& core, WindowState& w, const std::shared_ptr<MenuNo
   if (accel && !node->accelerator.empty())
     if (auto a = parse_accelerator(node->accelerator); a && a->key)
       gtk_widget_add_accelerator(widget, "activate", accel, a->key, GdkModifierType(a->modifiers), GTK_ACCEL_VISIBLE);
-  g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new Activation{core.weak_from_this(), w.label, node},
-                        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+  gobj::connect(widget, "activate", G_CALLBACK(on_activate), Activation{core.weak_from_this(), w.label, node});
   return widget;
 }
 
@@ -330,7 +356,7 @@ Handlers menu_handlers() {
     auto& children = (*menu)->items;
     auto it = std::find(children.begin(), children.end(), *item);
     if (it == children.end()) return vel::fail("the item is not in that menu");
-    children.erase(it);
+    take_out_of_menu(**item);
     refresh_menus(core);
     return json(nullptr);
   };
@@ -342,7 +368,7 @@ Handlers menu_handlers() {
     auto& children = (*menu)->items;
     if (*position >= children.size()) return json(nullptr);
     auto removed = children[*position];
-    children.erase(children.begin() + *position);
+    take_out_of_menu(*removed);
     refresh_menus(core);
     return entry(*removed);
   };

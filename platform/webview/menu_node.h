@@ -9,6 +9,11 @@
 
 namespace webview::detail {
 
+// How many levels a page's menu may nest, the menu itself counted: every walk over a menu is
+// bounded by it.
+inline constexpr size_t max_menu_depth = 64;
+
+// A node sits in one place at a time (as a GTK widget does): in one menu or submenu, or in none.
 struct MenuNode : Resource {
   enum class Kind { menu, submenu, item, check, icon, predefined };
   Kind kind = Kind::item;
@@ -21,6 +26,13 @@ struct MenuNode : Resource {
   bool checked = false;
   std::optional<Image> icon;
   std::vector<std::shared_ptr<MenuNode>> items;  // menus and submenus
+  std::weak_ptr<MenuNode> parent;                // the menu or submenu it sits in
 };
+
+// Takes `node` out of the menu it sits in, if any.
+inline void take_out_of_menu(MenuNode& node) {
+  if (auto parent = node.parent.lock()) std::erase_if(parent->items, [&](auto& child) { return child.get() == &node; });
+  node.parent.reset();
+}
 
 }  // namespace webview::detail

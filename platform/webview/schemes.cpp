@@ -80,11 +80,13 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-std::string command_name(WebKitURISchemeRequest* request) {
+// The command's name from the request path; nothing when the path does not decode to a text
+// (an escaped NUL, which no name holds, or a broken escape).
+std::optional<std::string> command_name(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (!path || *path != '/') return {};
+  if (!path || *path != '/') return std::string();
   gobj::Chars decoded(g_uri_unescape_string(path + 1, nullptr));
-  if (!decoded) return {};
+  if (!decoded) return std::nullopt;
   return std::string(decoded.get());
 }
 
@@ -129,10 +131,15 @@ void serve_bridge(WebKitURISchemeRequest* request, gpointer) {
   WindowState* window = core.find_window(webkit_uri_scheme_request_get_web_view(request));
   if (!window) return respond_json(request, 403, "the calling web view is not one of ours", origin);
 
+  auto name = command_name(request);
+  if (!name)
+    return respond_json(request, 400, fmt::format("the command path `{}` is malformed",
+                                                  webkit_uri_scheme_request_get_path(request) + 1), origin);
   Invoke call;
-  call.full_name = command_name(request);
+  call.full_name = std::move(*name);
   call.window_label = window->label;
   call.webview_label = window->label;
+  call.document = window->document;
   call.origin.local = std::string_view(origin) == local_origin;
   call.origin.url = std::string(origin) + "/";
   call.app = core.handle();

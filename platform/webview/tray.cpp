@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/common/c_text.h"
 #include "platform/webview/groups.h"
 #include "platform/webview/image.h"
 #include "platform/webview/menu_node.h"
@@ -59,6 +60,15 @@ struct Tray : Resource {
   }
 };
 
+// The folder for a tray's icon files as a page names it: absolute, or empty for the system's
+// temporary folder.
+vel::Result<std::filesystem::path> icon_dir_of(const std::string& path) {
+  if (path.empty()) return std::filesystem::path(g_get_tmp_dir());
+  if (path[0] != '/') return vel::fail("the tray's icon folder must be an absolute path");
+  if (auto text = vel::c_text(path, "the tray's icon folder"); !text) return std::unexpected(text.error());
+  return std::filesystem::path(path);
+}
+
 vel::Status set_icon(Tray& tray, const Image& image) {
   std::error_code ec;
   std::filesystem::create_directories(tray.icon_dir, ec);
@@ -66,6 +76,7 @@ vel::Status set_icon(Tray& tray, const Image& image) {
   // A new name each time: the host caches icons by name.
   auto file = tray.icon_dir / fmt::format("tray-{}-{}.png", tray.id, ++tray.icon_serial);
   gobj::Pixbuf pixbuf = to_pixbuf(image);
+  if (!pixbuf) return vel::fail("the tray icon is not a valid image");
   gobj::Error error;
   if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", error.out(), nullptr))
     return vel::fail(fmt::format("cannot write the tray icon {}: {}", file.string(), error.message()));
@@ -107,8 +118,9 @@ vel::Status apply_menu(AppCore& core, const Invoke& call, Tray& tray, const json
   if (value.is_null()) {
     tray.menu.reset();
   } else {
-    if (!value.is_number_unsigned()) return vel::fail("a tray menu is given by its resource id");
-    auto menu = core.resource<MenuNode>(value.get<uint32_t>(), call.webview_label, "a menu");
+    auto rid = resource_id(value);
+    if (!rid) return vel::fail("a tray menu is given by its resource id");
+    auto menu = core.resource<MenuNode>(*rid, call.webview_label, "a menu");
     if (!menu) return std::unexpected(menu.error());
     tray.menu = *menu;
   }
@@ -153,8 +165,11 @@ Handlers tray_handlers() {
       core.resources.erase(rid);
       return std::unexpected(std::move(e));
     };
-    if (options.contains("tempDirPath") && options["tempDirPath"].is_string())
-      tray->icon_dir = options["tempDirPath"].get<std::string>();
+    if (options.contains("tempDirPath") && options["tempDirPath"].is_string()) {
+      auto dir = icon_dir_of(options["tempDirPath"].get<std::string>());
+      if (!dir) return fail(dir.error());
+      tray->icon_dir = *dir;
+    }
     if (options.contains("icon") && !options["icon"].is_null()) {
       auto image = image_arg(core, call, options["icon"]);
       if (!image) return fail(image.error());
@@ -216,9 +231,9 @@ Handlers tray_handlers() {
   h["set_temp_dir_path"] = with_tray([](AppCore&, Invoke& call, Tray& tray) -> Answer {
     auto path = optional_string(call, "path");
     if (!path) return std::unexpected(path.error());
-    if (*path && !(*path)->empty() && (**path)[0] != '/') return vel::fail("the tray's icon folder must be an absolute path");
-    tray.icon_dir = *path && !(*path)->empty() ? std::filesystem::path(**path)
-                                                : std::filesystem::path(g_get_tmp_dir());
+    auto dir = icon_dir_of(path->value_or(""));
+    if (!dir) return std::unexpected(dir.error());
+    tray.icon_dir = *dir;
     return json(nullptr);
   });
   // Status-notifier items have no tooltip of their own, no template icons (a macOS notion),

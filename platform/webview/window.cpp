@@ -4,6 +4,7 @@
 #include "platform/json/json.h"
 #include "platform/webview/core.h"
 #include "platform/webview/groups.h"
+#include "platform/webview/image.h"
 
 namespace webview::detail {
 namespace {
@@ -63,8 +64,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       if (!w->load_failed && w->on_page_load) w->on_page_load(Window(core.handle(), w->label), PageLoad::started);
       break;
     case WEBKIT_LOAD_COMMITTED:
-      w->listeners.clear();
-      w->app_listeners.clear();
+      core.end_document(*w);
       break;
     case WEBKIT_LOAD_FINISHED:
       // A failed load also ends here, and so does the error page shown for it: only a page
@@ -105,6 +105,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!core) return;
   auto it = core->windows.find(d->label);
   if (it == core->windows.end()) return;
+  core->end_document(*it->second);
   core->windows.erase(it);
   core->drop_resources(d->label);
   emit_app_event(*core, "window-closed", {{"label", d->label}});
@@ -113,11 +114,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void set_icon(GtkWindow* window, const Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
-  gobj::Bytes bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-  auto pixbuf = gobj::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                      int(icon.height), int(icon.width) * 4));
-  gtk_window_set_icon(window, pixbuf.get());
+  auto pixbuf = to_pixbuf(Image{icon.width, icon.height, icon.rgba});
+  if (pixbuf) gtk_window_set_icon(window, pixbuf.get());
 }
 
 }  // namespace
@@ -157,6 +155,7 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
 
   auto w = std::make_unique<WindowState>();
   w->label = s.label;
+  w->document = core.next_document++;
   w->on_page_load = std::move(s.on_page_load);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
                                          "user-content-manager", content.get(), nullptr));
@@ -179,9 +178,7 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
 
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), &core);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), &core);
-  g_signal_connect_data(w->window, "destroy", G_CALLBACK(on_destroy), new DestroyData{core.weak_from_this(), s.label},
-                        [](gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); },
-                        GConnectFlags(0));
+  gobj::connect(w->window, "destroy", G_CALLBACK(on_destroy), DestroyData{core.weak_from_this(), s.label});
 
   WindowState& state = *w;
   core.windows.emplace(s.label, std::move(w));

@@ -2,6 +2,7 @@
 // positions answer physical pixels: GTK's logical ones times the window's scale factor.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/json/json.h"
@@ -96,16 +97,13 @@ void watch_window_events(AppCore& core, WindowState& window) {
     std::weak_ptr<AppCore> core;
     std::string label;
   };
-  g_signal_connect_data(
-      window.window, "notify::is-active",
-      G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
-        auto* source = static_cast<Source*>(data);
-        if (auto core = source->core.lock())
-          emit_app_event(*core, "window-focus",
-                         {{"label", source->label}, {"focused", bool(gtk_window_is_active(GTK_WINDOW(object)))}});
-      }),
-      new Source{core.weak_from_this(), window.label}, [](gpointer data, GClosure*) { delete static_cast<Source*>(data); },
-      GConnectFlags(0));
+  gobj::connect(window.window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                  auto* source = static_cast<Source*>(data);
+                  if (auto core = source->core.lock())
+                    emit_app_event(*core, "window-focus",
+                                   {{"label", source->label}, {"focused", bool(gtk_window_is_active(GTK_WINDOW(object)))}});
+                }),
+                Source{core.weak_from_this(), window.label});
 }
 
 void watch_theme(AppCore& core) {
@@ -326,6 +324,9 @@ Handlers webview_handlers() {
       if (!*r) return std::unexpected(r->error());
     if (!valid_label(*label))
       return vel::fail("a window label is 1 to 128 letters, digits, `-`, `/`, `:` and `_`; got `" + *label + "`");
+    const auto& reserved = core.context.reserved_window_labels;
+    if (std::find(reserved.begin(), reserved.end(), *label) != reserved.end())
+      return vel::fail("the window label `" + *label + "` belongs to one of the application's own windows");
     auto content = created_content(*url);
     if (!content) return std::unexpected(content.error());
     // A created window carries none of its creator's start-up scripts: the page API alone, and

@@ -108,6 +108,7 @@ class Harness {
   std::vector<webview::Plugin> extra_plugins;
   webview::CommandTable app_table;
   int dones_needed = 1;  // how many pages must call done before the loop ends
+  std::vector<std::string> reserved_window_labels;
 
   Harness() : assets_(new MapAssets), assets(assets_->files), shared_assets_(assets_) {}
 
@@ -134,6 +135,7 @@ class Harness {
     context.assets = shared_assets_;
     for (auto& p : extra_plugins) context.page_api_plugins.push_back(p.name);
     context.authority = acl::Authority::create(std::move(data)).value();
+    context.reserved_window_labels = reserved_window_labels;
     builder.plugin(webview::Plugin{.name = "test", .commands = [this](webview::Invoke& call) {
       if (call.command == "report") {
         reports.push_back(std::get<nlohmann::json>(call.payload));

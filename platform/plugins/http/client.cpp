@@ -216,15 +216,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_locks[data].unlock(); }
 
-  std::shared_ptr<Transfer> find(uint64_t rid) const { return transfers.find(rid); }
+  std::shared_ptr<Transfer> find(uint64_t rid, uint64_t document) const { return transfers.find(rid, document); }
   void forget(uint64_t rid) { transfers.erase(rid); }
   // Registered even after the shutdown, so the page's next call on it has an id to fail on.
-  uint64_t add(std::shared_ptr<Transfer> t) {
-    return transfers.add([&](uint64_t id, bool closed) {
-      if (closed) t->abort = true;
-      t->rid = id;
-      return std::move(t);
-    });
+  uint64_t add(std::shared_ptr<Transfer> t, uint64_t document) {
+    return transfers.add(
+        [&](uint64_t id, bool closed) {
+          if (closed) t->abort = true;
+          t->rid = id;
+          return std::move(t);
+        },
+        document);
   }
 
   // A handle bound to the shared cookie store.
@@ -420,14 +422,14 @@ Client::~Client() {
   // Transfers still running keep the Impl (and with it the share) alive until they end.
 }
 
-uint64_t Client::add_request(RequestConfig config, AdmitRedirect admit_redirect) {
+uint64_t Client::add_request(RequestConfig config, AdmitRedirect admit_redirect, uint64_t document) {
   auto t = std::make_shared<Transfer>();
   t->config = std::move(config);
   t->admit_redirect = std::move(admit_redirect);
-  return impl_->add(std::move(t));
+  return impl_->add(std::move(t), document);
 }
 
-uint64_t Client::add_complete_response(ResponseHead head, std::string body) {
+uint64_t Client::add_complete_response(ResponseHead head, std::string body, uint64_t document) {
   auto t = std::make_shared<Transfer>();
   t->head = std::move(head);
   t->phase = Transfer::Phase::kDone;
@@ -435,11 +437,11 @@ uint64_t Client::add_complete_response(ResponseHead head, std::string body) {
     t->buffered = body.size();
     t->chunks.push_back(std::move(body));
   }
-  return impl_->add(std::move(t));
+  return impl_->add(std::move(t), document);
 }
 
-void Client::send(uint64_t rid, webview::Responder responder) {
-  auto t = impl_->find(rid);
+void Client::send(uint64_t rid, webview::Responder responder, uint64_t document) {
+  auto t = impl_->find(rid, document);
   if (!t) return responder.reject(fmt::format("unknown request id {}", rid));
   std::unique_lock lock(t->mutex);
   if (t->phase == Transfer::Phase::kDone && !t->answered) {  // a complete response: answer at once
@@ -456,8 +458,8 @@ void Client::send(uint64_t rid, webview::Responder responder) {
   runtime::spawn_blocking([impl = impl_, rid, t] { impl->perform(rid, t); });
 }
 
-void Client::read_body(uint64_t rid, webview::Responder responder) {
-  auto t = impl_->find(rid);
+void Client::read_body(uint64_t rid, webview::Responder responder, uint64_t document) {
+  auto t = impl_->find(rid, document);
   if (!t) return responder.reject(fmt::format("unknown response id {}", rid));
   std::unique_lock lock(t->mutex);
   using Phase = Transfer::Phase;
@@ -515,13 +517,19 @@ vel::Status Client::save_cookies(const std::filesystem::path& path) {
   return vel::ok();
 }
 
-void Client::shutdown() {
-  for (auto& t : impl_->transfers.close()) {
+namespace {
+void abort_all(const std::vector<std::shared_ptr<Transfer>>& transfers) {
+  for (auto& t : transfers) {
     std::lock_guard lock(t->mutex);
     t->abort = true;
     t->drained.notify_all();
   }
 }
+}  // namespace
+
+void Client::end_document(uint64_t document) { abort_all(impl_->transfers.take_document(document)); }
+
+void Client::shutdown() { abort_all(impl_->transfers.close()); }
 
 size_t Client::size() const { return impl_->transfers.size(); }
 

@@ -67,19 +67,20 @@ class Client {
   // fails the request. An admitted hop fetches `next.href()` without its fragment.
   using AdmitRedirect = std::function<vel::Status(const url::Url& next)>;
 
-  // Registers an admitted network request; answers its id.
-  uint64_t add_request(RequestConfig config, AdmitRedirect admit_redirect);
+  // Registers an admitted network request; answers its id. A request belongs to `document`
+  // (webview::Invoke::document): only that document may send it or read its body.
+  uint64_t add_request(RequestConfig config, AdmitRedirect admit_redirect, uint64_t document = 0);
   // Registers a response that is already complete (a decoded data URL); answers its id.
-  uint64_t add_complete_response(ResponseHead head, std::string body);
+  uint64_t add_complete_response(ResponseHead head, std::string body, uint64_t document = 0);
 
   // Performs request `rid` and answers its head (to_json) once the final response's head has
   // arrived, or rejects with the failure's text. A request is sent once.
-  void send(uint64_t rid, webview::Responder responder);
+  void send(uint64_t rid, webview::Responder responder, uint64_t document = 0);
   // Answers the next piece of the body: {"data": base64 text, "done": false}, and at the end
   // {"data": "", "done": true}, after which the id is forgotten. Waits (without holding a
   // thread) while the transfer has nothing new. A transfer that fails after its head rejects
   // the read with the failure's text.
-  void read_body(uint64_t rid, webview::Responder responder);
+  void read_body(uint64_t rid, webview::Responder responder, uint64_t document = 0);
 
   // The cookie store. Loading a missing file is not an error; the file is read into the store
   // with the first transfer. Saving writes a fresh file next to `path` with owner-only access
@@ -88,6 +89,8 @@ class Client {
   vel::Status load_cookies(const std::filesystem::path& path);
   vel::Status save_cookies(const std::filesystem::path& path);
 
+  // Aborts the document's transfers (its page has gone) and forgets their ids.
+  void end_document(uint64_t document);
   // Aborts every transfer in flight and refuses new ones (at application exit).
   void shutdown();
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/acl/acl.h"
-#include "platform/plugins/common/args.h"
 #include "platform/plugins/http/data_url.h"
 #include "platform/url/url.h"
 #include "platform/webview/args.h"
@@ -30,10 +29,10 @@ bool Commands::handle(webview::Invoke& call, const std::shared_ptr<const acl::Au
     fetch(call, authority);
   } else if (call.command == "fetch_send") {
     auto rid = take_id(call, "rid");
-    if (!rejected(call, rid)) client_->send(*rid, call.responder);
+    if (!rejected(call, rid)) client_->send(*rid, call.responder, call.document);
   } else if (call.command == "fetch_read_body") {
     auto rid = take_id(call, "rid");
-    if (!rejected(call, rid)) client_->read_body(*rid, call.responder);
+    if (!rejected(call, rid)) client_->read_body(*rid, call.responder, call.document);
   } else {
     return false;
   }
@@ -55,7 +54,7 @@ void Commands::fetch(webview::Invoke& call, const std::shared_ptr<const acl::Aut
     auto decoded = decode_data_url(target->href());
     if (rejected(call, decoded)) return;
     ResponseHead head{200, "OK", {{"content-type", decoded->mime_type}}, target->href()};
-    call.responder.resolve(client_->add_complete_response(std::move(head), std::move(decoded->body)));
+    call.responder.resolve(client_->add_complete_response(std::move(head), std::move(decoded->body), call.document));
     return;
   }
   config->url = without_fragment(*target);
@@ -66,7 +65,7 @@ void Commands::fetch(webview::Invoke& call, const std::shared_ptr<const acl::Aut
       return vel::fail(fmt::format("scheme {} not supported", next.scheme));
     return vel::ok();
   };
-  call.responder.resolve(client_->add_request(std::move(*config), std::move(admit_redirect)));
+  call.responder.resolve(client_->add_request(std::move(*config), std::move(admit_redirect), call.document));
 }
 
 }  // namespace plugins::http

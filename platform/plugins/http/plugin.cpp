@@ -136,6 +136,7 @@ webview::Plugin http_plugin() {
     if (auto path = jar_path(app))
       if (auto loaded = client->load_cookies(*path); !loaded) std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
   };
+  plugin.on_document_end = [client](webview::AppHandle, uint64_t document) { client->end_document(document); };
   plugin.on_exit = [client](webview::AppHandle app) {
     client->shutdown();
     if (auto path = jar_path(app))

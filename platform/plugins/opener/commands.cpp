@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/acl/acl.h"
-#include "platform/plugins/common/args.h"
 #include "platform/plugins/opener/opener.h"
 #include "platform/runtime/runtime.h"
 #include "platform/url/url.h"

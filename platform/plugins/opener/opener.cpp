@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include <memory>
-
+#include "platform/common/c_text.h"
+#include "platform/glib/holders.h"
 #include "platform/process/process.h"
 
 namespace plugins::opener {
@@ -12,44 +12,29 @@ namespace {
 
 constexpr const char* kDefaultHandler = "xdg-open";
 
-template <class T>
-struct GFree {
-  void operator()(T* p) const { g_free(p); }
-};
-
 // Asks the file manager to show the file; false when no file manager answers on the bus.
 bool show_items(const std::filesystem::path& path) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  std::unique_ptr<char, GFree<char>> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
-  if (!uri) {
-    g_object_unref(bus);
-    return false;
-  }
+  auto bus = gobj::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  gobj::Chars uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  if (!uri) return false;
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&items, "s", uri.get());
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                10000, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
+  gobj::Variant reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
+                                                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                                  "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+  return reply != nullptr;
 }
 
 }  // namespace
 
 vel::Status open_with(const std::string& target, const std::optional<std::string>& program) {
   const std::string name = program.value_or(kDefaultHandler);
+  for (auto [text, what] : {std::pair{std::string_view(target), "the target"}, std::pair{std::string_view(name), "the program"}})
+    if (auto checked = vel::c_text(text, what); !checked)
+      return vel::fail(fmt::format("failed to open {}: {}", target, checked.error().message));
   std::filesystem::path resolved = name;
   if (name.find('/') == std::string::npos) {
     auto found = process::find_in_path(name);
@@ -65,6 +50,8 @@ vel::Status open_with(const std::string& target, const std::optional<std::string
 }
 
 vel::Status reveal_item_in_dir(const std::filesystem::path& path) {
+  if (auto text = vel::c_text(path.native(), "the path"); !text)
+    return vel::fail(fmt::format("failed to reveal {}: {}", path.string(), text.error().message));
   std::error_code ec;
   const auto absolute = std::filesystem::canonical(path, ec);
   if (ec) return vel::fail(fmt::format("failed to reveal {}: {}", path.string(), vel::os_error_text(ec.value())));

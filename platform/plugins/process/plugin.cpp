@@ -1,6 +1,5 @@
 #include <climits>
 
-#include "platform/plugins/common/args.h"
 #include "platform/plugins/plugins.h"
 #include "platform/webview/app_handle.h"
 #include "platform/webview/args.h"

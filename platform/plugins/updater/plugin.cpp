@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "platform/plugins/common/args.h"
+#include "platform/webview/args.h"
 #include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/page_callback.h"
 #include "platform/plugins/plugins.h"
@@ -165,10 +166,18 @@ class Commands {
       return true;
     }
 
-    auto events = [app = call.app, window = call.window_label, callback = *callback](nlohmann::json payload) {
-      deliver_to_callback(app, window, "updater://download", callback, payload);
+    auto events = [app = call.app, document = call.document, callback = *callback](nlohmann::json payload) {
+      deliver_to_callback(app, document, "updater://download", callback, payload);
     };
-    runtime::spawn_blocking([this, id = *id, entry, both, events, responder = call.responder] {
+    // The download ends with the page that asked for it.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const uint64_t download_id = downloads_.add(
+        [&](uint64_t, bool closed) {
+          if (closed) *cancelled = true;
+          return cancelled;
+        },
+        call.document);
+    runtime::spawn_blocking([this, id = *id, entry, both, events, cancelled, download_id, responder = call.responder] {
       auto downloaded = entry->updater.download(
           entry->update,
           [&](uint64_t length, std::optional<uint64_t> total) {
@@ -176,7 +185,8 @@ class Commands {
                     {"length", length},
                     {"total", total ? nlohmann::json(*total) : nlohmann::json(nullptr)}});
           },
-          [&] { events({{"type", "finished"}}); });
+          [&] { events({{"type", "finished"}}); }, [&] { return cancelled->load(); });
+      downloads_.erase(download_id);
       if (!downloaded) return responder.reject(downloaded.error().message);
       if (!both) {
         entry->keep(std::move(*downloaded));
@@ -189,15 +199,21 @@ class Commands {
     return true;
   }
 
+  void end_document(uint64_t document) {
+    for (const auto& cancelled : downloads_.take_document(document)) *cancelled = true;
+  }
+
   // Downloads that were never installed, and those still running, do not outlive the
   // application.
   void shutdown() {
+    for (const auto& cancelled : downloads_.close()) *cancelled = true;
     for (const auto& offer : offers_.close()) offer->take();
     updater::remove_partial_files();
   }
 
  private:
   Registry<Offer> offers_;
+  Registry<std::atomic<bool>> downloads_;  // running downloads by their document
 };
 
 }  // namespace
@@ -213,6 +229,7 @@ webview::Plugin updater_plugin(UpdaterOptions options) {
   plugin.page_api_script = kPageApi;
   plugin.commands = [commands](webview::Invoke& call) { return commands->handle(call); };
   plugin.on_exit = [commands](webview::AppHandle) { commands->shutdown(); };
+  plugin.on_document_end = [commands](webview::AppHandle, uint64_t document) { commands->end_document(document); };
   return plugin;
 }
 

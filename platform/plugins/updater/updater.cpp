@@ -190,8 +190,8 @@ vel::Result<std::optional<Update>> Updater::check_endpoint(const std::string& en
   return Update{std::move(*release), config_.current_version};
 }
 
-vel::Result<Downloaded> Updater::download(const Update& update, const OnChunk& on_chunk,
-                                          const OnFinish& on_finish) const {
+vel::Result<Downloaded> Updater::download(const Update& update, const OnChunk& on_chunk, const OnFinish& on_finish,
+                                          const Cancelled& cancelled) const {
   if (auto replaceable = check_target(); !replaceable) return std::unexpected(replaceable.error());
   remove_leftovers(config_.target);
   auto file = create_beside(config_.target);
@@ -205,6 +205,7 @@ vel::Result<Downloaded> Updater::download(const Update& update, const OnChunk& o
     return vel::ok();
   };
   handlers.on_chunk = [&](std::string_view chunk) -> vel::Status {
+    if (cancelled && cancelled()) return vel::fail("the download was cancelled");
     if (auto written = write_all(file->fd(), chunk); !written)
       return vel::fail(fmt::format("writing {} failed: {}", file->path().string(), written.error().message));
     if (on_chunk) on_chunk(chunk.size(), total);

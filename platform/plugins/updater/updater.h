@@ -47,6 +47,8 @@ using OnChunk = std::function<void(uint64_t length, std::optional<uint64_t> tota
 // Called once after the last chunk (also when there was none), before the signature check;
 // never after a failed transfer.
 using OnFinish = std::function<void()>;
+// Asked at every chunk: true ends the download with an error.
+using Cancelled = std::function<bool()>;
 
 // A release file that passed every check, in a file of its own beside the target (owner-only
 // until it is installed). Removed when dropped without being installed.
@@ -86,7 +88,8 @@ class Updater {
 
   // Streams the release file beside the target, calls `on_finish` once it has all arrived and
   // then verifies it.
-  vel::Result<Downloaded> download(const Update& update, const OnChunk& on_chunk, const OnFinish& on_finish) const;
+  vel::Result<Downloaded> download(const Update& update, const OnChunk& on_chunk, const OnFinish& on_finish,
+                                   const Cancelled& cancelled = {}) const;
 
   // Puts a verified file in place of the target: the target's mode, flushed, renamed over it,
   // the folder flushed. A target that cannot be replaced stays as it was.

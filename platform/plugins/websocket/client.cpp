@@ -96,6 +96,9 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   virtual void start(webview::Responder opened) = 0;
   virtual void submit(Outgoing message) = 0;
   virtual void abort() = 0;
+  // The page that made the connection has gone: close it as a browser does (1001), or drop it
+  // when it is not open yet.
+  virtual void leave() = 0;
 };
 
 template <class Stream>
@@ -130,11 +133,19 @@ class Connection final : public ConnectionBase {
   }
 
   void abort() override {
+    net::post(ws_.get_executor(), [self = shared()] { self->drop(); });
+  }
+
+  void leave() override {
     net::post(ws_.get_executor(), [self = shared()] {
-      self->aborted_ = true;
-      self->resolver_.cancel();
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      if (!self->open_) return self->drop();
+      if (self->finished_ || self->close_sent_) return;
+      self->close_sent_ = true;
+      Outgoing close;
+      close.kind = Outgoing::Kind::kClose;
+      close.code = ws::close_code::going_away;
+      self->queue_.push_back(std::move(close));
+      if (self->queue_.size() == 1) self->write_next();
     });
   }
 
@@ -144,6 +155,13 @@ class Connection final : public ConnectionBase {
     else return ws::stream<Stream>(strand);
   }
   std::shared_ptr<Connection> shared() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  void drop() {
+    aborted_ = true;
+    resolver_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
 
   void fail_open(const std::string& why) {
     if (finished_) return;
@@ -208,6 +226,7 @@ class Connection final : public ConnectionBase {
       sink_({{"type", kind == ws::frame_type::ping ? "Ping" : "Pong"},
              {"data", base64_encode(std::string_view(payload.data(), payload.size()))}});
     });
+    open_ = true;
     opened_.resolve(id_);
     read();
   }
@@ -314,6 +333,7 @@ class Connection final : public ConnectionBase {
   bool read_ended_ = false;  // the read loop stopped for our close handshake
   bool finished_ = false;
   bool aborted_ = false;
+  bool open_ = false;  // the handshake is done
 };
 
 }  // namespace
@@ -341,7 +361,7 @@ Client::Client() : impl_(std::make_shared<Impl>()) {}
 
 Client::~Client() { shutdown(); }
 
-void Client::connect(ConnectConfig config, Sink sink, webview::Responder responder) {
+void Client::connect(ConnectConfig config, Sink sink, webview::Responder responder, uint64_t document) {
   ssl::context* tls = nullptr;
   if (config.tls) {
     try {
@@ -364,18 +384,22 @@ void Client::connect(ConnectConfig config, Sink sink, webview::Responder respond
       connection = std::make_shared<Connection<beast::tcp_stream>>(strand, nullptr, id, std::move(config), std::move(sink),
                                                                    std::move(ended));
     return connection;
-  });
+  }, document);
   if (!connection) return responder.reject(fmt::format("failed to connect to {}: the application is exiting", config.url));
   connection->start(std::move(responder));
 }
 
-void Client::send(uint64_t id, const nlohmann::json& message, webview::Responder responder) {
+void Client::send(uint64_t id, const nlohmann::json& message, webview::Responder responder, uint64_t document) {
   auto outgoing = read_message(message);
   if (!outgoing) return responder.reject(outgoing.error().message);
-  auto connection = impl_->connections.find(id);
+  auto connection = impl_->connections.find(id, document);
   if (!connection) return responder.reject(fmt::format("connection {} is closed", id));
   outgoing->responder = std::move(responder);
   connection->submit(std::move(*outgoing));
+}
+
+void Client::end_document(uint64_t document) {
+  for (auto& c : impl_->connections.take_document(document)) c->leave();
 }
 
 void Client::shutdown() {

@@ -47,11 +47,16 @@ class Client {
 
   // Opens a connection. Answers its id once the handshake is done, or rejects with
   // "failed to connect to {url}: {why}"; the sink is called only after a successful answer.
-  void connect(ConnectConfig config, Sink sink, webview::Responder responder);
+  // The connection belongs to `document`: only it can send on it.
+  void connect(ConnectConfig config, Sink sink, webview::Responder responder, uint64_t document = 0);
 
   // Sends on connection `id` a message of the same shape as the events (for "Close", data is
   // optional and may hold only a code). Answers null once written.
-  void send(uint64_t id, const nlohmann::json& message, webview::Responder responder);
+  void send(uint64_t id, const nlohmann::json& message, webview::Responder responder, uint64_t document = 0);
+
+  // The document's connections close (1001, "going away"; one not open yet is dropped), and
+  // their ids are forgotten at once.
+  void end_document(uint64_t document);
 
   // Drops every connection at once (at application exit); each sink gets its end.
   void shutdown();

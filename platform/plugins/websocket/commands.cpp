@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/plugins/common/args.h"
 #include "platform/plugins/common/text.h"
 #include "platform/url/url.h"
 #include "platform/webview/args.h"
@@ -36,7 +35,7 @@ bool Commands::handle(webview::Invoke& call) {
     if (rejected(call, id)) return true;
     auto message = webview::require_arg(call, "message");
     if (rejected(call, message)) return true;
-    client_->send(*id, **message, call.responder);
+    client_->send(*id, **message, call.responder, call.document);
     return true;
   }
   return false;
@@ -68,7 +67,7 @@ void Commands::connect(webview::Invoke& call) {
       return call.responder.reject(webview::invalid_args("protocols", call.command, "expected a list of protocol names"));
     for (const auto& p : list) config->protocols.push_back(p.get<std::string>());
   }
-  client_->connect(std::move(*config), make_sink_(call, *callback), call.responder);
+  client_->connect(std::move(*config), make_sink_(call, *callback), call.responder, call.document);
 }
 
 }  // namespace plugins::websocket

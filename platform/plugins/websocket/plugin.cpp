@@ -20,7 +20,6 @@ const char* const kPageApi = R"js((function () {
   const internals = window.__DESKTOP_INTERNALS__;
   if (!d || !internals || d.websocket) return;
   const invoke = d.core.invoke;
-  const open = new Set();
 
 )js";
 // ... the base64 helpers (kPageBase64) go here ...
@@ -73,7 +72,7 @@ const char* const kPageApiRest = R"js(  function asBytes(data) {
 
   async function connect(url, options) {
     options = options || {};
-    const state = { listeners: new Set(), backlog: [], next: 0, early: new Map(), closed: false };
+    const state = { listeners: new Set(), backlog: [], next: 0, early: new Map() };
     state.dispatch = (message) => {
       if (state.listeners.size === 0) { state.backlog.push(message); return; }
       for (const listener of Array.from(state.listeners)) {
@@ -88,9 +87,7 @@ const char* const kPageApiRest = R"js(  function asBytes(data) {
         state.next++;
         state.dispatch(incoming(event));
         if (event.type === 'Close') {
-          state.closed = true;
           internals.unregisterCallback(callback);
-          open.delete(connection);
         }
       }
     });
@@ -104,15 +101,10 @@ const char* const kPageApiRest = R"js(  function asBytes(data) {
       internals.unregisterCallback(callback);
       throw error;
     }
-    const connection = new WebSocketConnection(id, state);
-    if (!state.closed) open.add(connection);
-    return connection;
+    // The connection ends with this document: the native side closes it (1001) when the
+    // window commits its next load.
+    return new WebSocketConnection(id, state);
   }
-
-  // A page that goes away takes its connections with it.
-  window.addEventListener('pagehide', () => {
-    for (const c of open) c.disconnect().catch(() => {});
-  });
 
   Object.defineProperty(d, 'websocket', {
     value: Object.freeze({ connect }),
@@ -121,13 +113,12 @@ const char* const kPageApiRest = R"js(  function asBytes(data) {
 })();
 )js";
 
-// Events reach the page that connected: the window it sits in, its callback by id. A page that
-// has gone since does not know the id, and the event is dropped there.
+// Events reach the document that connected, its callback by id, and nothing once it has gone.
 websocket::Sink page_sink(const webview::Invoke& call, uint64_t callback_id) {
   auto seq = std::make_shared<std::atomic<uint64_t>>(0);
-  return [app = call.app, window = call.window_label, callback_id, seq](nlohmann::json event) {
+  return [app = call.app, document = call.document, callback_id, seq](nlohmann::json event) {
     const nlohmann::json payload = {{"seq", seq->fetch_add(1)}, {"event", std::move(event)}};
-    deliver_to_callback(app, window, "websocket://message", callback_id, payload);
+    deliver_to_callback(app, document, "websocket://message", callback_id, payload);
   };
 }
 
@@ -141,6 +132,7 @@ webview::Plugin websocket_plugin() {
   plugin.page_api_script = std::string(kPageApi) + kPageBase64 + kPageApiRest;
   plugin.commands = [commands](webview::Invoke& call) { return commands->handle(call); };
   plugin.on_exit = [client](webview::AppHandle) { client->shutdown(); };
+  plugin.on_document_end = [client](webview::AppHandle, uint64_t document) { client->end_document(document); };
   return plugin;
 }
 
