@@ -69,16 +69,12 @@ async def one_run(h, client_id, failures):
     # The run's config is its session id, which the tool prints: every run's output is its own.
     status, body = await runs.http_request(h, "POST", "/run/%s/start" % sid, json.dumps({"config": sid}).encode())
     assert status == 204, (status, body)
-    try:
-        frames = await runs.frames_until_close(ws, TIMEOUT)
-    except asyncio.TimeoutError:
-        failures.append((sid, "neither output nor a close within %d s" % TIMEOUT))
-        await ws.close()
+    frames = await runs.frames_of_run(ws, sid, failures, TIMEOUT)
+    if frames is None:
         return sid
     texts = [data for _, kind, data in frames if kind == "text"]
     if runs.output(frames) != expected_output(sid) or texts != [runs.exit_text(0)] or frames[-1][1] != "close":
         failures.append((sid, frames))
-    await ws.close()
     return sid
 
 

@@ -7,6 +7,8 @@
     await start(h, command, session_id, body) -> (status, headers, body bytes)
     await frames_until_close(ws, since=None) -> [(seconds, kind, data)], kind "binary" | "text" | "close";
         seconds since `since` (a time.monotonic() stamp), or since the call
+    await frames_of_run(ws, sid, failures, timeout=60) -> those frames, or None with the run noted
+        in failures when neither output nor a close came in time; closes the socket
     await next_report(main_ws) -> the next finish report as (text, dict)
     exit_text(code) -> the exit text as the session socket carries it
     await http_request(h, method, path, body=b"") -> (status, body bytes): one request with the
@@ -97,6 +99,18 @@ async def frames_until_close(ws, timeout=60, since=None):
     except websockets.ConnectionClosed:
         frames.append((time.monotonic() - t0, "close", ws.close_code))
     return frames
+
+
+async def frames_of_run(ws, sid, failures, timeout=60):
+    """A session socket's frames until its close, or None when neither came within timeout (the
+    run is then noted in failures); the socket is closed either way."""
+    try:
+        return await frames_until_close(ws, timeout)
+    except asyncio.TimeoutError:
+        failures.append((sid, "neither output nor a close within %d s" % timeout))
+        return None
+    finally:
+        await ws.close()
 
 
 def output(frames):

@@ -50,16 +50,12 @@ async def one_run(h, client_id, failures):
     finally:
         writer.close()
     assert status == 204, (status, body)
-    try:
-        frames = await runs.frames_until_close(ws, TIMEOUT)
-    except asyncio.TimeoutError:
-        failures.append((sid, "neither output nor a close within %d s" % TIMEOUT))
-        await ws.close()
+    frames = await runs.frames_of_run(ws, sid, failures, TIMEOUT)
+    if frames is None:
         return sid
     texts = [data for _, kind, data in frames if kind == "text"]
     if LINE not in runs.output(frames) or texts[-1:] != [runs.exit_text(0)] or frames[-1][1] != "close":
         failures.append((sid, frames))
-    await ws.close()
     return sid
 
 
