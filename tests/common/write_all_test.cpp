@@ -84,15 +84,22 @@ TEST(WriteAll, ErrorsAreValuesWithTheSystemsText) {
   EXPECT_TRUE(vel::write_all(-1, ""));  // nothing to write: the descriptor is never touched
 }
 
-// SIGPIPE keeps its default action here: a send that raised it would end the test program.
+volatile std::sig_atomic_t g_sigpipes = 0;
+
+// Counted rather than left to its default action, which the test's parent may have set to ignore.
 TEST(WriteAll, ASocketWhosePeerHasGoneIsAnErrorNotASignal) {
+  struct sigaction count{}, old{};
+  count.sa_handler = [](int) { g_sigpipes = g_sigpipes + 1; };
+  sigaction(SIGPIPE, &count, &old);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Fd ours(fds[0]);
   ::close(fds[1]);
   vel::Status sent = vel::write_all(ours.get(), "x", vel::Descriptor::socket);
+  sigaction(SIGPIPE, &old, nullptr);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "Broken pipe (os error 32)");
+  EXPECT_EQ(g_sigpipes, 0);
 }
 
 }  // namespace
