@@ -13,6 +13,7 @@
 #include "oauth-loopback/request_head.h"
 #include "platform/common/fd.h"
 #include "platform/common/utf8.h"
+#include "platform/common/write_all.h"
 
 namespace oauth {
 namespace {
@@ -44,24 +45,6 @@ vel::Result<Fd> bind_loopback(uint16_t port) {
   }
   if (::listen(fd.get(), 128) != 0) return vel::fail_errno(errno);
   return fd;
-}
-
-// Writes all of `bytes`; false when the peer has gone.
-bool write_all(int fd, std::string_view bytes, std::string* error = nullptr) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (error) *error = vel::os_error_text(errno);
-      return false;
-    }
-    if (n == 0) {
-      if (error) *error = "failed to write whole buffer";
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -143,7 +126,9 @@ std::optional<std::string> handle_connection(int connection_fd, const std::optio
   }
 
   const std::string page = compose_page(response, host, port);
-  write_all(connection.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", page.size(), page));
+  // A browser that has gone before the page is its own business.
+  const std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", page.size(), page);
+  (void)vel::write_all(connection.get(), reply, vel::Descriptor::socket);
   return std::nullopt;
 }
 
@@ -182,9 +167,7 @@ vel::Status cancel(uint16_t port) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return vel::fail_errno(errno);
   }
-  std::string error;
-  if (!write_all(fd.get(), stop_signal, &error)) return vel::fail(error);
-  return vel::ok();
+  return vel::write_all(fd.get(), stop_signal, vel::Descriptor::socket);
 }
 
 }  // namespace oauth

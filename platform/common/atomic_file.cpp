@@ -11,20 +11,10 @@
 #include <fmt/format.h>
 
 #include "platform/common/fd.h"
+#include "platform/common/write_all.h"
 
 namespace vel {
 namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno(errno);
-    if (n == 0) return fail_errno(ENOSPC);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
 
 // A new file of our own beside `path`: never one that exists already (a link planted at the
 // name, or another writer's). A name left behind by an earlier process that had our process id

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/common/write_all.h"
+
 namespace pty {
 
 namespace {
@@ -91,17 +93,7 @@ void Writer::wait_for_room(std::chrono::milliseconds limit) {
   ::poll(&p, 1, static_cast<int>(limit.count()));
 }
 
-vel::Status Writer::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vel::fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return vel::ok();
-}
+vel::Status Writer::write_all(std::string_view bytes) { return vel::write_all(fd_.get(), bytes); }
 
 vel::Status Master::resize(PtySize size) {
   winsize ws = to_winsize(size);

@@ -12,6 +12,7 @@
 #include "platform/common/fd.h"
 #include "platform/common/temp_dir.h"
 #include "platform/common/utf8.h"
+#include "platform/common/write_all.h"
 #include "platform/download/download.h"
 #include "platform/process/process.h"
 
@@ -46,17 +47,6 @@ class Events {
   const Emit& emit_;
 };
 
-vel::Status write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vel::fail_errno(errno);
-    if (n == 0) return vel::fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return vel::ok();
-}
-
 // Requests the archive and streams its body into `archive_path`, created once the host has
 // answered with success; progress follows the announced length. `file` is left open: it is
 // closed only when the installation ends.
@@ -76,7 +66,7 @@ vel::Status download_archive(const Procedure& p, const Events& events, const std
         return vel::ok();
       },
       .on_chunk = [&](std::string_view chunk) -> vel::Status {
-        if (auto written = write_whole(file.get(), chunk); !written) {
+        if (auto written = vel::write_all(file.get(), chunk); !written) {
           return vel::fail("Write error: " + written.error().message);
         }
         downloaded += chunk.size();

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/common/fd.h"
 #include "platform/common/temp_dir.h"
 #include "platform/common/utf8.h"
+#include "platform/common/write_all.h"
 #include "src/server/pty_runner.h"
 
 namespace server {
@@ -29,19 +31,10 @@ vel::Result<std::filesystem::path> make_temp_dir() {
 }
 
 vel::Status write_file(const std::filesystem::path& file, std::string_view text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return vel::fail_errno(errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return vel::fail_errno(err);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return vel::fail_errno(errno);
+  vel::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return vel::fail_errno(errno);
+  if (auto written = vel::write_all(fd.get(), text); !written) return written;
+  if (::close(fd.release()) != 0) return vel::fail_errno(errno);
   return vel::ok();
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/common/atomic_file.h"
+#include "platform/common/write_all.h"
 #include "platform/download/download.h"
 #include "platform/plugins/updater/minisign.h"
 #include "platform/url/url.h"
@@ -21,16 +22,6 @@ namespace plugins::updater {
 namespace {
 
 vel::Status not_configured(const std::string& reason) { return vel::fail("The updater is not configured: " + reason); }
-
-vel::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vel::fail_errno(errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return vel::ok();
-}
 
 // The files of downloads in progress (or verified and waiting for install) in this process,
 // which the application removes when it ends: a download still running then never finishes.
@@ -206,7 +197,7 @@ vel::Result<Downloaded> Updater::download(const Update& update, const OnChunk& o
   };
   handlers.on_chunk = [&](std::string_view chunk) -> vel::Status {
     if (cancelled && cancelled()) return vel::fail("the download was cancelled");
-    if (auto written = write_all(file->fd(), chunk); !written)
+    if (auto written = vel::write_all(file->fd(), chunk); !written)
       return vel::fail(fmt::format("writing {} failed: {}", file->path().string(), written.error().message));
     if (on_chunk) on_chunk(chunk.size(), total);
     return vel::ok();
