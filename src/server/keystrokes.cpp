@@ -42,11 +42,6 @@ bool Keystrokes::has_room_or(std::function<void()> room) {
   return false;
 }
 
-size_t Keystrokes::waiting() const {
-  std::lock_guard guard(lock_);
-  return waiting_;
-}
-
 bool Keystrokes::write_front_locked() {
   while (!queue_.empty()) {
     const std::string& front = queue_.front();

@@ -44,15 +44,13 @@ class Keystrokes {
   // The run is over: what waits is dropped, later bytes are refused, the writer thread ends.
   void close();
 
-  size_t waiting() const;
-
  private:
   // Called with the lock held; false when the write failed (the keyboard is then closed).
   bool write_front_locked();
   std::function<void()> take_room_locked();
 
   std::optional<pty::Writer> writer_;
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::string> queue_;
   size_t written_of_front_ = 0;
