@@ -99,7 +99,10 @@ vel::Result<std::vector<std::shared_ptr<MenuNode>>> items_of(AppCore& core, cons
   for (auto& value : items) {
     std::shared_ptr<MenuNode> node;
     if (value.is_object()) {
-      auto made = make_node(core, call, value.value("kind", std::string("MenuItem")), value);
+      auto kind = value.find("kind");
+      if (kind != value.end() && !kind->is_string() && !kind->is_null())
+        return vel::fail(fmt::format("a menu item's `kind`: {}", invalid_type(*kind, "a string")));
+      auto made = make_node(core, call, kind != value.end() && kind->is_string() ? kind->get<std::string>() : "MenuItem", value);
       if (!made) return std::unexpected(made.error());
       node = *made;
     } else {
@@ -140,8 +143,13 @@ vel::Result<std::shared_ptr<MenuNode>> make_node(AppCore& core, const Invoke& ca
     if (options.contains(key) && !options[key].is_boolean() && !options[key].is_null())
       return vel::fail(invalid_args("options", call.command, fmt::format("`{}`: {}", key, invalid_type(options[key], "a boolean"))));
   node->text = text("text").value_or("");
-  node->enabled = options.value("enabled", true);
-  node->checked = options.value("checked", false);
+  // Checked above: a boolean, or absent or null for the default.
+  auto flag = [&](const char* key, bool fallback) {
+    auto it = options.find(key);
+    return it != options.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  };
+  node->enabled = flag("enabled", true);
+  node->checked = flag("checked", false);
   if (auto accel = text("accelerator"); accel && !accel->empty()) {
     if (auto parsed = parse_accelerator(*accel); !parsed) return std::unexpected(parsed.error());
     node->accelerator = *accel;
