@@ -113,7 +113,7 @@ vel::Result<std::shared_ptr<T>> AppCore::resource(uint32_t rid, const std::strin
 vel::Result<Window> build_window(AppCore& core, WindowSettings settings);
 void close_window(AppCore& core, WindowState& window);
 void install_menu(AppCore& core, WindowState& window);
-// menu_commands.cpp: the menu bar of a page's menu; every window again after a change.
+// page_menu.cpp: the menu bar or pop-up of a page's menu; every window again after a change.
 GtkWidget* build_page_menubar(AppCore& core, WindowState& window, const MenuNode& menu);
 GtkWidget* build_page_popup(AppCore& core, WindowState& window, const MenuNode& menu);
 void refresh_menus(AppCore& core);

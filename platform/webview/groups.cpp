@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <map>
 
 namespace webview::detail {
 
-Plugin group_plugin(AppCore& core, std::string name, Handlers handlers) {
-  auto table = std::make_shared<const Handlers>(std::move(handlers));
+using Handlers = std::map<std::string, Command, std::less<>>;
+
+Plugin group_plugin(AppCore& core, std::string name, std::span<const Entry> entries) {
+  auto table = std::make_shared<Handlers>();
+  for (const Entry& entry : entries) table->emplace(entry.name, entry.run);
   return Plugin{.name = std::move(name), .commands = [&core, table](Invoke& call) {
                   auto it = table->find(call.command);
                   if (it == table->end()) return false;
@@ -21,10 +25,8 @@ Plugin group_plugin(AppCore& core, std::string name, Handlers handlers) {
                 }};
 }
 
-Handler unsupported() {
-  return [](AppCore&, Invoke& call) -> vel::Result<nlohmann::json> {
-    return vel::fail(fmt::format("{} is not supported on this platform", call.full_name));
-  };
+Answer unsupported(AppCore&, Invoke& call) {
+  return vel::fail(fmt::format("{} is not supported on this platform", call.full_name));
 }
 
 vel::Result<WindowState*> target_window(AppCore& core, const Invoke& call) {
@@ -35,5 +37,11 @@ vel::Result<WindowState*> target_window(AppCore& core, const Invoke& call) {
   if (!w) return vel::fail(fmt::format("window `{}` not found", wanted));
   return w;
 }
+
+int scale_of(const WindowState& w) { return gtk_widget_get_scale_factor(w.window); }
+
+nlohmann::json size_json(double width, double height) { return {{"width", width}, {"height", height}}; }
+
+nlohmann::json position_json(double x, double y) { return {{"x", x}, {"y", y}}; }
 
 }  // namespace webview::detail

@@ -29,6 +29,8 @@ vel::Result<Image> decode_image(const std::vector<uint8_t>& bytes);
 vel::Result<Image> load_image(const std::string& path);
 vel::Result<Image> image_from_pixels(std::vector<uint8_t> rgba, uint32_t width, uint32_t height);
 gobj::Pixbuf to_pixbuf(const Image& image);
+// An image of the call's own `rgba`, `width` and `height` arguments.
+vel::Result<Image> pixels_arg(const Invoke& call);
 // An image argument: a resource id, a file path, encoded bytes, or {rgba, width, height}.
 vel::Result<Image> image_arg(AppCore& core, const Invoke& call, const nlohmann::json& value);
 

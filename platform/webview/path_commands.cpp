@@ -5,57 +5,54 @@
 namespace webview::detail {
 namespace {
 
-vel::Result<nlohmann::json> path_one(Invoke& call, std::string (*op)(std::string_view)) {
+// A command that answers `op` of the `path` argument.
+template <auto op>
+Answer of_path(AppCore&, Invoke& call) {
   auto p = take_string(call, "path");
   if (!p) return std::unexpected(p.error());
   return op(*p);
 }
 
+// A command that answers `op` of the `paths` argument.
+template <std::string (*op)(const std::vector<std::string>&)>
+Answer of_paths(AppCore&, Invoke& call) {
+  auto parts = take_strings(call, "paths");
+  if (!parts) return std::unexpected(parts.error());
+  return op(*parts);
+}
+
+Answer basename(AppCore&, Invoke& call) {
+  auto p = take_string(call, "path");
+  if (!p) return std::unexpected(p.error());
+  auto ext = optional_string(call, "ext");
+  if (!ext) return std::unexpected(ext.error());
+  return path::basename(*p, ext->value_or(""));
+}
+
+Answer resolve_directory(AppCore& core, Invoke& call) {
+  auto name = take_string(call, "directory");
+  if (!name) return std::unexpected(name.error());
+  auto under = optional_string(call, "path");
+  if (!under) return std::unexpected(under.error());
+  auto dir = path::directory(*name, core.context.identifier);
+  if (!dir) return std::unexpected(dir.error());
+  if (!*under || (*under)->empty()) return *dir;
+  return path::join({*dir, **under});
+}
+
+constexpr Entry kCommands[] = {
+    {"basename", basename},
+    {"dirname", of_path<path::dirname>},
+    {"extname", of_path<path::extname>},
+    {"normalize", of_path<path::normalize>},
+    {"is_absolute", of_path<path::is_absolute>},
+    {"join", of_paths<path::join>},
+    {"resolve", of_paths<path::resolve>},
+    {"resolve_directory", resolve_directory},
+};
+
 }  // namespace
 
-Handlers path_handlers() {
-  return {
-      {"basename",
-       [](AppCore&, Invoke& call) -> vel::Result<nlohmann::json> {
-         auto p = take_string(call, "path");
-         if (!p) return std::unexpected(p.error());
-         auto ext = optional_string(call, "ext");
-         if (!ext) return std::unexpected(ext.error());
-         return path::basename(*p, ext->value_or(""));
-       }},
-      {"dirname", [](AppCore&, Invoke& call) { return path_one(call, path::dirname); }},
-      {"extname", [](AppCore&, Invoke& call) { return path_one(call, path::extname); }},
-      {"normalize", [](AppCore&, Invoke& call) { return path_one(call, path::normalize); }},
-      {"is_absolute",
-       [](AppCore&, Invoke& call) -> vel::Result<nlohmann::json> {
-         auto p = take_string(call, "path");
-         if (!p) return std::unexpected(p.error());
-         return path::is_absolute(*p);
-       }},
-      {"join",
-       [](AppCore&, Invoke& call) -> vel::Result<nlohmann::json> {
-         auto parts = take_strings(call, "paths");
-         if (!parts) return std::unexpected(parts.error());
-         return path::join(*parts);
-       }},
-      {"resolve",
-       [](AppCore&, Invoke& call) -> vel::Result<nlohmann::json> {
-         auto parts = take_strings(call, "paths");
-         if (!parts) return std::unexpected(parts.error());
-         return path::resolve(*parts);
-       }},
-      {"resolve_directory",
-       [](AppCore& core, Invoke& call) -> vel::Result<nlohmann::json> {
-         auto name = take_string(call, "directory");
-         if (!name) return std::unexpected(name.error());
-         auto under = optional_string(call, "path");
-         if (!under) return std::unexpected(under.error());
-         auto dir = path::directory(*name, core.context.identifier);
-         if (!dir) return std::unexpected(dir.error());
-         if (!*under || (*under)->empty()) return *dir;
-         return path::join({*dir, **under});
-       }},
-  };
-}
+std::span<const Entry> path_handlers() { return kCommands; }
 
 }  // namespace webview::detail

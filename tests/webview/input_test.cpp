@@ -11,7 +11,8 @@ TEST(Input, MenusImagesIdsLabelsAndPathsAreRefusedCleanly) {
   Harness h;
   h.reserved_window_labels = {"main", "splashscreen"};
   for (auto key : {"test|report", "test|done", "menu|new", "menu|append", "menu|items", "menu|get", "menu|remove",
-                   "menu|set_icon", "menu|set_as_window_menu", "menu|set_as_app_menu", "image|new", "image|from_path",
+                   "menu|set_icon", "menu|set_as_window_menu", "menu|set_as_app_menu", "menu|is_enabled", "menu|is_checked",
+                   "image|new", "image|from_path",
                    "resources|close", "webview|create_webview_window"})
     h.grant(std::string("plugin:") + key, {Harness::local()});
   h.assets["/index.html"] = Harness::page(R"JS(
@@ -37,6 +38,13 @@ TEST(Input, MenusImagesIdsLabelsAndPathsAreRefusedCleanly) {
     let nested = {kind: 'MenuItem', text: 'x'};
     for (let i = 0; i < 70; i++) nested = {kind: 'Submenu', text: 's', items: [nested]};
     out.nested = await settle(inv('plugin:menu|new', {kind: 'Menu', options: {items: [nested]}}));
+
+    // Options that may be null (their default) or of another type: never a thrown type error.
+    out.nullFlags = await settle(inv('plugin:menu|new', {kind: 'Check', options: {text: 'n', enabled: null, checked: null}})
+      .then(async ([rid]) => [await inv('plugin:menu|is_enabled', {rid}), await inv('plugin:menu|is_checked', {rid})]));
+    out.nullKind = await settle(inv('plugin:menu|new', {kind: 'Menu', options: {items: [{kind: null, text: 'k'}]}})
+      .then(async ([rid]) => (await inv('plugin:menu|items', {rid}))[0][1]));
+    out.numberKind = await settle(inv('plugin:menu|new', {kind: 'Menu', options: {items: [{kind: 5, text: 'k'}]}}));
 
     // An item sits in one place at a time.
     const leaf = await D.menu.MenuItem.new({text: 'shared'});
@@ -88,6 +96,9 @@ TEST(Input, MenusImagesIdsLabelsAndPathsAreRefusedCleanly) {
   EXPECT_EQ(out["tooDeep"], json({{"err", "a menu nests at most 64 levels"}}));
   EXPECT_EQ(out["deepGet"], json({{"ok", nullptr}}));
   EXPECT_TRUE(out["nested"]["err"].get<std::string>().starts_with("the call's arguments are not valid JSON")) << out["nested"];
+  EXPECT_EQ(out["nullFlags"], json({{"ok", {true, false}}}));
+  EXPECT_EQ(out["nullKind"], json({{"ok", "MenuItem"}}));
+  EXPECT_EQ(out["numberKind"], json({{"err", "a menu item's `kind`: invalid type: integer `5`, expected a string"}}));
   EXPECT_TRUE(out["twice"]["err"].get<std::string>().ends_with("is already in a menu: remove it from there first"))
       << out["twice"];
   EXPECT_EQ(out["elsewhere"], out["twice"]);
