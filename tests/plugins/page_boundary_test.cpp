@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/plugins/plugins.h"
+#include "tests/plugins/hostile.h"
 #include "tests/plugins/peer.h"
 #include "tests/webview/fixture.h"
 
@@ -13,20 +14,6 @@ namespace {
 
 using nlohmann::json;
 using webview_test::Harness;
-
-// The first script of the next document: it answers every callback id the page itself does not
-// know, and keeps what it is handed.
-const char* const kHostileHead = R"JS(<script>
-window.leaked = [];
-const realGet = Map.prototype.get, realHas = Map.prototype.has;
-Map.prototype.get = function (key) {
-  if (typeof key === 'number' && !realHas.call(this, key)) {
-    window.leaked.push(key);
-    return { callback: (e) => window.leaked.push(e.payload), once: false };
-  }
-  return realGet.call(this, key);
-};
-</script>)JS";
 
 struct Scenario {
   Peer ws{{"/usr/bin/python3", fixture("ws_peer.py")}};
