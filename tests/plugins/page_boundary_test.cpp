@@ -77,10 +77,11 @@ TEST(PageBoundary, ANavigatedDocumentsConnectionsEndAndNothingOfThemArrives) {
   ASSERT_EQ(s.h.reports.size(), 3u) << json(s.h.reports).dump();
   EXPECT_EQ(s.h.reports[0], "started");
   const json& after = s.h.reports[1];
+  const auto err = [](const json& settled) { return settled.value("err", std::string()); };
   EXPECT_EQ(after["end"], json({{"code", 1001}, {"reason", ""}})) << after.dump();
   EXPECT_EQ(after["gone"], "gone");
-  EXPECT_TRUE(after["send"]["err"].get<std::string>().ends_with("is closed")) << after.dump();
-  EXPECT_TRUE(after["read"]["err"].get<std::string>().starts_with("unknown response id")) << after.dump();
+  EXPECT_TRUE(err(after["send"]).ends_with("is closed")) << after.dump();
+  EXPECT_TRUE(err(after["read"]).starts_with("unknown response id")) << after.dump();
   EXPECT_EQ(s.h.reports[2], json({{"leaked", json::array()}}));
 }
 
