@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "oauth-loopback/request_head.h"
@@ -16,6 +20,14 @@
 #include "platform/common/write_all.h"
 
 namespace oauth {
+
+using vel::Fd;
+
+struct Listener::Shared {
+  Fd stop{::eventfd(0, EFD_CLOEXEC)};  // the owner's request to end, readable once written
+  std::atomic<bool> ended = false;
+};
+
 namespace {
 
 constexpr size_t receive_buffer_size = 4048;
@@ -23,8 +35,6 @@ constexpr size_t max_header_lines = 32;
 // A browser that connects and says nothing must not hold the listener for ever: the stop
 // signal and the real callback queue up behind it.
 constexpr int connection_timeout_seconds = 10;
-
-using vel::Fd;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
@@ -65,19 +75,51 @@ struct ThreadContext {
   uint16_t port;
 };
 
-void oauth_accept_loop(ThreadContext context) {
+enum class Wait { ready, timed_out, stop };
+
+// Waits until `fd` can be read (a negative `fd`: only the time), or the owner asks the thread to
+// end. A failing poll counts as the time being up.
+Wait wait_for(int fd, const Listener::Shared& shared, int timeout_ms) {
+  pollfd fds[2] = {{shared.stop.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+  int n;
+  do {
+    n = ::poll(fds, 2, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && fds[0].revents != 0) return Wait::stop;
+  return n > 0 ? Wait::ready : Wait::timed_out;
+}
+
+void oauth_accept_loop(ThreadContext context, Listener::Shared& shared) {
+  // A lasting failure (no free descriptors) would otherwise spin.
+  const auto pause = [&shared] { return wait_for(-1, shared, 50) != Wait::stop; };
   for (;;) {
+    const Wait listening = wait_for(context.listener.get(), shared, -1);
+    if (listening == Wait::stop) break;
+    if (listening != Wait::ready) {
+      if (pause()) continue;
+      break;
+    }
     const int connection = ::accept4(context.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
-      // A lasting failure (no free descriptors) would otherwise spin.
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (errno == EINTR || pause()) continue;
+      break;
+    }
+    // The first bytes are waited for here, so that the owner's request to end is heard while a
+    // browser says nothing; one that stays silent is given up as handle_connection would.
+    const Wait first_bytes = wait_for(connection, shared, connection_timeout_seconds * 1000);
+    if (first_bytes != Wait::ready) {
+      ::close(connection);
+      if (first_bytes == Wait::stop) break;
       continue;
     }
     auto result = handle_connection(connection, context.response, context.port);
     if (!result) continue;
     if (!result->empty()) context.deliver(std::move(*result));
-    return;  // the context goes, and with it the listener
+    break;
   }
+  // Marked before the context goes with the listener: once the port refuses connections, the
+  // owner can tell that joining waits for nothing.
+  shared.ended = true;
 }
 
 }  // namespace
@@ -132,7 +174,36 @@ std::optional<std::string> handle_connection(int connection_fd, const std::optio
   return std::nullopt;
 }
 
-vel::Result<uint16_t> start_with_config(const OauthConfig& config, DeliverCallback deliver) {
+Listener::Listener(uint16_t port, std::shared_ptr<Shared> shared, std::thread thread)
+    : port_(port), shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    end();
+    port_ = other.port_;
+    shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Listener::~Listener() { end(); }
+
+bool Listener::ended() const { return !shared_ || shared_->ended; }
+
+void Listener::request_stop() {
+  if (!shared_) return;
+  const uint64_t one = 1;
+  (void)!::write(shared_->stop.get(), &one, sizeof one);
+}
+
+void Listener::end() {
+  if (!thread_.joinable()) return;
+  request_stop();
+  thread_.join();
+}
+
+vel::Result<Listener> start_with_config(const OauthConfig& config, DeliverCallback deliver) {
   vel::Result<Fd> bound = vel::fail("could not resolve to any addresses");
   if (!config.ports) {
     bound = bind_loopback(0);
@@ -151,13 +222,17 @@ vel::Result<uint16_t> start_with_config(const OauthConfig& config, DeliverCallba
   }
   const uint16_t port = ntohs(address.sin_port);
 
+  auto shared = std::make_shared<Listener::Shared>();
+  if (!shared->stop) return vel::fail_errno(errno);
   ThreadContext context{std::move(deliver), config.response, std::move(*bound), port};
   try {
-    std::thread(oauth_accept_loop, std::move(context)).detach();
+    std::thread thread([shared, context = std::move(context)]() mutable {
+      oauth_accept_loop(std::move(context), *shared);
+    });
+    return Listener(port, std::move(shared), std::move(thread));
   } catch (const std::system_error& e) {
     return vel::fail(fmt::format("failed to spawn thread: {}", e.what()));  // the listener closes with the context
   }
-  return port;
 }
 
 vel::Status cancel(uint16_t port) {

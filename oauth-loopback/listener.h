@@ -5,9 +5,11 @@
 // request for "/exit", and then closes the listener.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/common/error.h"
@@ -25,8 +27,38 @@ inline constexpr std::string_view stop_signal{"\x01\x03\x03\x07", 4};
 // Receives the callback URL text, at most once per listener.
 using DeliverCallback = std::function<void(std::string url_text)>;
 
-// Binds the listener, starts its thread and returns the bound port.
-vel::Result<uint16_t> start_with_config(const OauthConfig& config, DeliverCallback deliver);
+// A started listener and its thread, which this object owns: dropping it ends the thread (without
+// an event) and joins it, so no thread outlives its owner.
+class Listener {
+ public:
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  uint16_t port() const { return port_; }
+  // The thread has done its work by itself (a callback, the stop signal, "/exit"): joining it
+  // waits for nothing but its last clean-up. True before the listener's port is closed.
+  bool ended() const;
+  // Asks the thread to end without an event, as soon as the connection in hand (if any) is done;
+  // the destructor then joins it.
+  void request_stop();
+
+  struct Shared;  // what the owner and the thread share: the owner's wake-up and the end mark
+
+ private:
+  friend vel::Result<Listener> start_with_config(const OauthConfig& config, DeliverCallback deliver);
+  Listener(uint16_t port, std::shared_ptr<Shared> shared, std::thread thread);
+  void end();
+
+  uint16_t port_ = 0;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// Binds the listener and starts its thread.
+vel::Result<Listener> start_with_config(const OauthConfig& config, DeliverCallback deliver);
 
 // Sends the stop signal to whatever listens on 127.0.0.1 at `port`.
 vel::Status cancel(uint16_t port);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "platform/url/url.h"
 #include "platform/webview/args.h"
 #include "platform/webview/context.h"
@@ -18,7 +20,7 @@ void deliver_callback(const webview::AppHandle& app, const std::string& url_text
 
 namespace plugin_impl {
 
-vel::Result<uint16_t> start(const webview::AppHandle& app, std::optional<OauthConfig> config) {
+vel::Result<uint16_t> start(Listeners& listeners, const webview::AppHandle& app, std::optional<OauthConfig> config) {
   OauthConfig settled = config.value_or(OauthConfig{});
   if (!settled.response) {
     const auto& plugins = app.context().plugin_config;
@@ -26,14 +28,14 @@ vel::Result<uint16_t> start(const webview::AppHandle& app, std::optional<OauthCo
       settled.response = it->get<std::string>();
     }
   }
-  return start_with_config(settled, [app](std::string url_text) { deliver_callback(app, url_text); });
+  return listeners.start(settled, [app](std::string url_text) { deliver_callback(app, url_text); });
 }
 
-vel::Status cancel(uint16_t port) { return oauth::cancel(port); }
+vel::Status cancel(Listeners& listeners, uint16_t port) { return listeners.cancel(port); }
 
 }  // namespace plugin_impl
 
-bool oauth_command_table(webview::Invoke& call) {
+bool oauth_command_table(Listeners& listeners, webview::Invoke& call) {
   if (call.command == "start") {
     auto raw = webview::find_arg(call, "config");
     if (!raw) {
@@ -45,7 +47,7 @@ bool oauth_command_table(webview::Invoke& call) {
       call.responder.reject(webview::invalid_args("config", call.command, config.error().message));
       return true;
     }
-    auto port = plugin_impl::start(call.app, std::move(*config));
+    auto port = plugin_impl::start(listeners, call.app, std::move(*config));
     if (port) {
       call.responder.resolve(*port);
     } else {
@@ -60,7 +62,7 @@ bool oauth_command_table(webview::Invoke& call) {
       call.responder.reject(raw.error().message);
     } else if (!port) {
       call.responder.reject(webview::invalid_args("port", call.command, port.error().message));
-    } else if (auto done = plugin_impl::cancel(*port)) {
+    } else if (auto done = plugin_impl::cancel(listeners, *port)) {
       call.responder.resolve(nullptr);
     } else {
       call.responder.reject(done.error().message);
@@ -71,9 +73,11 @@ bool oauth_command_table(webview::Invoke& call) {
 }
 
 webview::Plugin init() {
+  auto listeners = std::make_shared<Listeners>();
   webview::Plugin plugin;
   plugin.name = "oauth";
-  plugin.commands = oauth_command_table;
+  plugin.commands = [listeners](webview::Invoke& call) { return oauth_command_table(*listeners, call); };
+  plugin.on_exit = [listeners](webview::AppHandle) { listeners->stop_all(); };
   return plugin;
 }
 

@@ -1,86 +1,19 @@
 #include "oauth-loopback/listener.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/oauth/peers.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Collects what a listener delivers.
-struct Inbox {
-  std::mutex mutex;
-  std::vector<std::string> urls;
-  oauth::DeliverCallback callback() {
-    return [this](std::string url) {
-      std::lock_guard lock(mutex);
-      urls.push_back(std::move(url));
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mutex);
-    return urls;
-  }
-};
-
-int connect_to(uint16_t port, bool ipv6 = false) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `request` and reads until the listener closes the connection.
-std::string exchange(uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
-  EXPECT_GE(fd, 0);
-  if (fd < 0) return "<no connection>";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return answer;
-}
-
-// Waits until nothing listens at `port` any more.
-bool ends(uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = connect_to(port);
-    if (fd < 0) return true;
-    ::close(fd);
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using oauth_test::connect_to;
+using oauth_test::ends;
+using oauth_test::exchange_with;
+using oauth_test::Inbox;
 
 std::string page_for(std::string_view host, uint16_t port) {
   return fmt::format(
@@ -95,19 +28,20 @@ std::string answer_for(const std::string& page) {
 
 TEST(Listener, AnswersTheCallbackPageThenDeliversTheFullUrlOnce) {
   Inbox inbox;
-  const uint16_t port = oauth::start_with_config({}, inbox.callback()).value();
+  const auto listener = oauth::start_with_config({}, inbox.callback()).value();
+  const uint16_t port = listener.port();
   EXPECT_NE(port, 0);
 
-  EXPECT_EQ(exchange(port, "GET /cb?code=1 HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
-  EXPECT_EQ(exchange(port, "HEAD /favicon.ico HTTP/1.0\r\nHost: localhost:9\r\n\r\n"),
+  EXPECT_EQ(exchange_with(port, "GET /cb?code=1 HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
+  EXPECT_EQ(exchange_with(port, "HEAD /favicon.ico HTTP/1.0\r\nHost: localhost:9\r\n\r\n"),
             answer_for(page_for("localhost", port)));
-  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nHost: LOCALHOST\r\nfull-url: http://a/\r\n\r\n"),
+  EXPECT_EQ(exchange_with(port, "GET / HTTP/1.1\r\nHost: LOCALHOST\r\nfull-url: http://a/\r\n\r\n"),
             answer_for(page_for("127.0.0.1", port)));
-  EXPECT_EQ(exchange(port, "GET /exit?now HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
+  EXPECT_EQ(exchange_with(port, "GET /exit?now HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
   EXPECT_TRUE(inbox.get().empty());
 
   // The callback itself gets no answer at all.
-  EXPECT_EQ(exchange(port, "POST /cb HTTP/1.1\r\nFull-Url: HTTPS://app/#code=\xC3\xA9\r\n\r\n"), "");
+  EXPECT_EQ(exchange_with(port, "POST /cb HTTP/1.1\r\nFull-Url: HTTPS://app/#code=\xC3\xA9\r\n\r\n"), "");
   EXPECT_TRUE(ends(port));
   EXPECT_EQ(inbox.get(), std::vector<std::string>{"HTTPS://app/#code=\xC3\xA9"});
 }
@@ -121,8 +55,9 @@ TEST(Listener, StopsWithoutAnEvent) {
   };
   for (const auto& stop : stops) {
     Inbox inbox;
-    const uint16_t port = oauth::start_with_config({}, inbox.callback()).value();
-    EXPECT_EQ(exchange(port, stop), "");
+    const auto listener = oauth::start_with_config({}, inbox.callback()).value();
+    const uint16_t port = listener.port();
+    EXPECT_EQ(exchange_with(port, stop), "");
     EXPECT_TRUE(ends(port));
     EXPECT_TRUE(inbox.get().empty());
   }
@@ -130,13 +65,14 @@ TEST(Listener, StopsWithoutAnEvent) {
 
 TEST(Listener, IgnoresWhatIsNotARequestHeadAndKeepsWaiting) {
   Inbox inbox;
-  const uint16_t port = oauth::start_with_config({}, inbox.callback()).value();
+  const auto listener = oauth::start_with_config({}, inbox.callback()).value();
+  const uint16_t port = listener.port();
   std::string many = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 33; ++i) many += fmt::format("X-{}: v\r\n", i);
   const std::string ignored[] = {std::string("\x01\x03", 2), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
                                  "GET / HTTP/1.1\r\nHost: a", many + "\r\n"};
-  for (const auto& bytes : ignored) EXPECT_EQ(exchange(port, bytes), "") << bytes;
-  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
+  for (const auto& bytes : ignored) EXPECT_EQ(exchange_with(port, bytes), "") << bytes;
+  EXPECT_EQ(exchange_with(port, "GET / HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
   ASSERT_TRUE(oauth::cancel(port));
   EXPECT_TRUE(ends(port));
   EXPECT_TRUE(inbox.get().empty());
@@ -144,7 +80,8 @@ TEST(Listener, IgnoresWhatIsNotARequestHeadAndKeepsWaiting) {
 
 TEST(Listener, ListensOnIpv4LoopbackOnly) {
   Inbox inbox;
-  const uint16_t port = oauth::start_with_config({}, inbox.callback()).value();
+  const auto listener = oauth::start_with_config({}, inbox.callback()).value();
+  const uint16_t port = listener.port();
   EXPECT_LT(connect_to(port, /*ipv6=*/true), 0);
   ASSERT_TRUE(oauth::cancel(port));
   EXPECT_TRUE(ends(port));
@@ -152,13 +89,15 @@ TEST(Listener, ListensOnIpv4LoopbackOnly) {
 
 TEST(Listener, TriesTheListedPortsInOrder) {
   Inbox inbox;
-  const uint16_t taken = oauth::start_with_config({}, inbox.callback()).value();
-  const uint16_t also_taken = oauth::start_with_config({}, inbox.callback()).value();
+  const auto first = oauth::start_with_config({}, inbox.callback()).value();
+  const auto second = oauth::start_with_config({}, inbox.callback()).value();
+  const uint16_t taken = first.port(), also_taken = second.port();
 
-  auto free_port = oauth::start_with_config({std::vector<uint16_t>{taken, 0}, std::nullopt}, inbox.callback());
-  ASSERT_TRUE(free_port);
-  EXPECT_NE(*free_port, taken);
-  EXPECT_NE(*free_port, 0);
+  auto free = oauth::start_with_config({std::vector<uint16_t>{taken, 0}, std::nullopt}, inbox.callback());
+  ASSERT_TRUE(free);
+  const uint16_t free_port = free->port();
+  EXPECT_NE(free_port, taken);
+  EXPECT_NE(free_port, 0);
 
   auto refused = oauth::start_with_config({std::vector<uint16_t>{taken, also_taken}, std::nullopt}, inbox.callback());
   ASSERT_FALSE(refused);
@@ -168,7 +107,7 @@ TEST(Listener, TriesTheListedPortsInOrder) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "could not resolve to any addresses");
 
-  for (uint16_t port : {taken, also_taken, *free_port}) {
+  for (uint16_t port : {taken, also_taken, free_port}) {
     ASSERT_TRUE(oauth::cancel(port));
     EXPECT_TRUE(ends(port));
   }
@@ -191,8 +130,9 @@ TEST(Listener, ComposesTheConfiguredResponse) {
 
   // Content-Length counts bytes.
   Inbox inbox;
-  const uint16_t port = oauth::start_with_config({std::nullopt, "\xC3\xA9"}, inbox.callback()).value();
-  const std::string answer = exchange(port, "GET / HTTP/1.1\r\n\r\n");
+  const auto listener = oauth::start_with_config({std::nullopt, "\xC3\xA9"}, inbox.callback()).value();
+  const uint16_t port = listener.port();
+  const std::string answer = exchange_with(port, "GET / HTTP/1.1\r\n\r\n");
   const std::string page = oauth::compose_page("\xC3\xA9", "127.0.0.1", port);
   EXPECT_EQ(answer, answer_for(page));
   ASSERT_TRUE(oauth::cancel(port));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/plugins/plugins.h"
+#include "tests/plugins/hostile.h"
 #include "tests/plugins/peer.h"
 #include "tests/webview/fixture.h"
 
@@ -13,20 +14,6 @@ namespace {
 
 using nlohmann::json;
 using webview_test::Harness;
-
-// The first script of the next document: it answers every callback id the page itself does not
-// know, and keeps what it is handed.
-const char* const kHostileHead = R"JS(<script>
-window.leaked = [];
-const realGet = Map.prototype.get, realHas = Map.prototype.has;
-Map.prototype.get = function (key) {
-  if (typeof key === 'number' && !realHas.call(this, key)) {
-    window.leaked.push(key);
-    return { callback: (e) => window.leaked.push(e.payload), once: false };
-  }
-  return realGet.call(this, key);
-};
-</script>)JS";
 
 struct Scenario {
   Peer ws{{"/usr/bin/python3", fixture("ws_peer.py")}};
@@ -90,10 +77,11 @@ TEST(PageBoundary, ANavigatedDocumentsConnectionsEndAndNothingOfThemArrives) {
   ASSERT_EQ(s.h.reports.size(), 3u) << json(s.h.reports).dump();
   EXPECT_EQ(s.h.reports[0], "started");
   const json& after = s.h.reports[1];
+  const auto err = [](const json& settled) { return settled.value("err", std::string()); };
   EXPECT_EQ(after["end"], json({{"code", 1001}, {"reason", ""}})) << after.dump();
   EXPECT_EQ(after["gone"], "gone");
-  EXPECT_TRUE(after["send"]["err"].get<std::string>().ends_with("is closed")) << after.dump();
-  EXPECT_TRUE(after["read"]["err"].get<std::string>().starts_with("unknown response id")) << after.dump();
+  EXPECT_TRUE(err(after["send"]).ends_with("is closed")) << after.dump();
+  EXPECT_TRUE(err(after["read"]).starts_with("unknown response id")) << after.dump();
   EXPECT_EQ(s.h.reports[2], json({{"leaked", json::array()}}));
 }
 

@@ -109,6 +109,7 @@ class Harness {
   webview::CommandTable app_table;
   int dones_needed = 1;  // how many pages must call done before the loop ends
   std::vector<std::string> reserved_window_labels;
+  nlohmann::json plugin_config = nlohmann::json::object();  // the context's plug-in settings
 
   Harness() : assets_(new MapAssets), assets(assets_->files), shared_assets_(assets_) {}
 
@@ -136,6 +137,7 @@ class Harness {
     for (auto& p : extra_plugins) context.page_api_plugins.push_back(p.name);
     context.authority = acl::Authority::create(std::move(data)).value();
     context.reserved_window_labels = reserved_window_labels;
+    context.plugin_config = plugin_config;
     builder.plugin(webview::Plugin{.name = "test", .commands = [this](webview::Invoke& call) {
       if (call.command == "report") {
         reports.push_back(std::get<nlohmann::json>(call.payload));

@@ -91,25 +91,27 @@ TEST(Input, MenusImagesIdsLabelsAndPathsAreRefusedCleanly) {
 
   ASSERT_EQ(h.reports.size(), 1u);
   const json& out = h.reports[0];
+  // A refusal's text, or "" for an answer: a case that is not refused fails alone.
+  const auto err = [](const json& settled) { return settled.value("err", std::string()); };
   // A leaf and 63 submenus: 64 levels, the most a menu holds; a menu on top would be the 65th.
   EXPECT_EQ(out["chain"], json({{"made", 63}, {"refusal", "a menu nests at most 64 levels"}})) << out["chain"];
   EXPECT_EQ(out["tooDeep"], json({{"err", "a menu nests at most 64 levels"}}));
   EXPECT_EQ(out["deepGet"], json({{"ok", nullptr}}));
-  EXPECT_TRUE(out["nested"]["err"].get<std::string>().starts_with("the call's arguments are not valid JSON")) << out["nested"];
+  EXPECT_TRUE(err(out["nested"]).starts_with("the call's arguments are not valid JSON")) << out["nested"];
   EXPECT_EQ(out["nullFlags"], json({{"ok", {true, false}}}));
   EXPECT_EQ(out["nullKind"], json({{"ok", "MenuItem"}}));
   EXPECT_EQ(out["numberKind"], json({{"err", "a menu item's `kind`: invalid type: integer `5`, expected a string"}}));
-  EXPECT_TRUE(out["twice"]["err"].get<std::string>().ends_with("is already in a menu: remove it from there first"))
+  EXPECT_TRUE(err(out["twice"]).ends_with("is already in a menu: remove it from there first"))
       << out["twice"];
   EXPECT_EQ(out["elsewhere"], out["twice"]);
   EXPECT_EQ(out["afterRemove"], json({{"ok", "ok"}}));
   const std::string too_large = "is too large: a side holds at most 536870911 pixels";
   ASSERT_EQ(out["images"].size(), 4u);
-  for (int i : {0, 1, 2}) EXPECT_NE(out["images"][i]["err"].get<std::string>().find(too_large), std::string::npos) << out["images"][i];
+  for (int i : {0, 1, 2}) EXPECT_NE(err(out["images"][i]).find(too_large), std::string::npos) << out["images"][i];
   EXPECT_EQ(out["images"][3], json({{"err", "3 bytes of RGBA do not make an image of 1x1 (that takes 4)"}}));
-  EXPECT_NE(out["iconItem"]["err"].get<std::string>().find(too_large), std::string::npos) << out["iconItem"];
+  EXPECT_NE(err(out["iconItem"]).find(too_large), std::string::npos) << out["iconItem"];
   EXPECT_EQ(out["bigRid"], json({{"err", "a menu item is given by its resource id"}}));
-  EXPECT_TRUE(out["bigImage"]["err"].get<std::string>().starts_with("invalid type:")) << out["bigImage"];
+  EXPECT_TRUE(err(out["bigImage"]).starts_with("invalid type:")) << out["bigImage"];
   EXPECT_EQ(out["labels"][0], json({{"err", "the window label `splashscreen` belongs to one of the application's own windows"}}));
   EXPECT_EQ(out["labels"][1], json({{"err", "the window label `main` belongs to one of the application's own windows"}}));
   EXPECT_EQ(out["nulName"], json({{"err", "the command path `plugin%3Atest%7Cre%00port` is malformed"}}));
