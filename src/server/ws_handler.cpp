@@ -35,8 +35,9 @@ bool offers_token(const http::Request& req, const AppState& state) {
 http::Response accept_with(const AppState& state, std::function<void(http::WebSocket)> run) {
   http::Response r = http::empty(101);
   r.headers.set("sec-websocket-protocol", state.token);
-  // The socket's handler is a task of its own, off the connection that accepted it.
-  r.on_upgrade = [run = std::move(run)](http::WebSocket socket) { runtime::spawn([run, socket] { run(socket); }); };
+  // The socket's handler is a task of its own, after the connection that accepted it, on the
+  // socket's own thread.
+  r.on_upgrade = [run = std::move(run)](http::WebSocket socket) { socket.post([run, socket] { run(socket); }); };
   return r;
 }
 
