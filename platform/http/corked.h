@@ -48,10 +48,12 @@ class Corked {
             next_.async_write_some(b, std::move(done));
             return;
           }
+          // Appended piece by piece: growing the string first would zero every byte before the copy.
           const std::size_t n = boost::asio::buffer_size(b);
-          const std::size_t at = held_.size();
-          held_.resize(at + n);
-          boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), b);
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+            const boost::asio::const_buffer piece(*it);
+            held_.append(static_cast<const char*>(piece.data()), piece.size());
+          }
           boost::asio::defer(boost::beast::bind_front_handler(std::move(done), boost::beast::error_code{}, n));
         },
         handler, buffers);

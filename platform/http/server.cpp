@@ -12,7 +12,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <array>
@@ -208,7 +207,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
       : acceptor_(std::move(acceptor)), shared_(std::move(shared)), retry_(runtime::io_context()) {}
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(runtime::io_context()),
+    // Each connection lives on one thread (no strand needed there): a socket's reads, sends
+    // and timers then never hop between workers.
+    acceptor_.async_accept(runtime::connection_context(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (!ec) {
                                beast::error_code ignored;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 
@@ -115,8 +116,9 @@ class Sender {
  public:
   Sender() = default;
 
-  // Queues `item`; false when the receiver is gone (the item is dropped).
-  bool send(T item) const {
+  // Queues `item`; false when the receiver is gone (the item is dropped). With `weight`, also
+  // tells the total weight queued right after it, learnt under the same lock.
+  bool send(T item, size_t* weight = nullptr) const {
     if (!token_) return false;
     auto& s = *token_->state;
     typename detail::ChannelState<T>::Delivery delivery;
@@ -126,6 +128,7 @@ class Sender {
       if (s.weigh) s.weight += s.weigh(item);
       s.items.push_back(std::move(item));
       delivery = s.take_delivery_locked();
+      if (weight) *weight = s.weight;
     }
     s.changed.notify_all();
     delivery();
@@ -212,6 +215,32 @@ class Receiver {
       delivery = state_->take_delivery_locked();
     }
     delivery();
+  }
+
+  // Takes what is queued now, in order, under one lock: items until their weight reaches
+  // `max_weight` (the first one whatever it weighs), ending after an item for which `ends`
+  // is true. A consumer that drains many small items at once then takes the lock once rather
+  // than once per item, while the producer keeps queueing.
+  template <class Ends>
+  std::vector<T> try_recv_batch(size_t max_weight, Ends ends) {
+    std::vector<T> batch;
+    auto& s = *state_;
+    {
+      std::lock_guard lock(s.mutex);
+      size_t taken = 0;
+      while (!s.items.empty() && (batch.empty() || taken < max_weight)) {
+        T& front = s.items.front();
+        const size_t w = s.weigh ? s.weigh(front) : 0;
+        const bool last = ends(std::as_const(front));
+        batch.push_back(std::move(front));
+        s.items.pop_front();
+        s.weight -= w;
+        taken += w;
+        if (last) break;
+      }
+    }
+    if (!batch.empty()) s.changed.notify_all();
+    return batch;
   }
 
   // Waits on the calling thread for the next item; nothing once closed and drained.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/asio.h"
 
@@ -24,6 +25,8 @@ namespace runtime {
 namespace {
 
 thread_local bool t_is_worker = false;
+// The context the calling thread runs, if it runs one of the runtime's.
+thread_local boost::asio::io_context* t_context = nullptr;
 
 class BlockingPool {
  public:
@@ -117,6 +120,7 @@ class Lines {
 // behind a flood of work), then the lines they wrote, then wait for the next handler.
 void work(boost::asio::io_context& io) {
   t_is_worker = true;
+  t_context = &io;
   Lines& lines = Lines::lines();
   while (io.run_one() > 0) {
     for (int i = 0; i < 64 && io.poll_one() > 0; ++i) {
@@ -125,15 +129,34 @@ void work(boost::asio::io_context& io) {
   }
 }
 
+// A context of its own thread: what runs there runs one at a time, in order, on that thread.
+struct OwnThread {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  // A timer opens the context's reactor (its epoll, wake-up and timer descriptors) now rather
+  // than with the context's first connection, so that what the process holds does not grow
+  // as connections reach contexts not used yet.
+  boost::asio::steady_timer opens_reactor{io};
+};
+
+unsigned worker_count() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
+
 struct Runtime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   BlockingPool blocking;
+  // The connections' contexts, handed out in turn.
+  std::vector<std::unique_ptr<OwnThread>> own;
+  std::atomic<size_t> next_own{0};
 
   Runtime() {
-    const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    const unsigned n = worker_count();
     for (unsigned i = 0; i < n; ++i) {
       std::thread([this] { work(io); }).detach();
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      auto& ctx = *own.emplace_back(std::make_unique<OwnThread>());
+      std::thread([&ctx] { work(ctx.io); }).detach();
     }
   }
 };
@@ -148,9 +171,16 @@ Runtime& instance() {
 
 boost::asio::io_context& io_context() { return instance().io; }
 
+boost::asio::io_context& connection_context() {
+  Runtime& r = instance();
+  return r.own[r.next_own.fetch_add(1, std::memory_order_relaxed) % r.own.size()]->io;
+}
+
 void spawn(std::function<void()> task) { boost::asio::post(instance().io, std::move(task)); }
 
-void defer(std::function<void()> task) { boost::asio::defer(instance().io, std::move(task)); }
+void defer(std::function<void()> task) {
+  boost::asio::defer(t_context ? *t_context : instance().io, std::move(task));
+}
 
 void spawn_blocking(std::function<void()> task) { instance().blocking.submit(std::move(task)); }
 

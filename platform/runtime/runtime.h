@@ -1,6 +1,7 @@
 #pragma once
-// The shared multi-threaded runtime: a few worker threads that run short tasks and every
-// asynchronous socket of the program, and a pool of threads for work that blocks.
+// The shared multi-threaded runtime: a few worker threads that run short tasks and the
+// program's asynchronous client sockets, as many threads again that each run the server
+// connections given to them (asio.h), and a pool of threads for work that blocks.
 // Started on first use; it lives until the process ends.
 #include <chrono>
 #include <functional>

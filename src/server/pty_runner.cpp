@@ -107,8 +107,9 @@ std::optional<WsSender> push_frame(Sessions& sessions, const std::string& sessio
     auto it = map.find(session_id);
     if (it == map.end() || !it->second.ws_tx) return std::nullopt;
     const WsSender& tx = *it->second.ws_tx;
-    if (!tx.send(std::move(frame))) return std::nullopt;
-    if (tx.queued_weight() < report_at) return std::nullopt;
+    size_t queued = 0;
+    if (!tx.send(std::move(frame), &queued)) return std::nullopt;
+    if (queued < report_at) return std::nullopt;
     return tx;
   });
 }

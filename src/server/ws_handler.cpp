@@ -35,8 +35,9 @@ bool offers_token(const http::Request& req, const AppState& state) {
 http::Response accept_with(const AppState& state, std::function<void(http::WebSocket)> run) {
   http::Response r = http::empty(101);
   r.headers.set("sec-websocket-protocol", state.token);
-  // The socket's handler is a task of its own, off the connection that accepted it.
-  r.on_upgrade = [run = std::move(run)](http::WebSocket socket) { runtime::spawn([run, socket] { run(socket); }); };
+  // The socket's handler is a task of its own, after the connection that accepted it, on the
+  // socket's own thread.
+  r.on_upgrade = [run = std::move(run)](http::WebSocket socket) { socket.post([run, socket] { run(socket); }); };
   return r;
 }
 
@@ -76,22 +77,29 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
   }
 
  private:
-  // `first` and whatever else is queued now, up to a close frame, which goes on its own after.
+  // `first` and whatever else is queued now (taken in one go), up to a close frame, which goes
+  // on its own after.
   void send(WsMessage first) {
     std::vector<http::WebSocket::Outgoing> batch;
-    size_t bytes = 0;
-    std::optional<WsMessage> message = std::move(first);
-    while (message) {
-      if (message->kind == WsMessage::Kind::Close) break;
-      const auto kind = socket_kind(message->kind);
-      if (kind == http::WebSocket::Kind::Binary) bytes += message->data.size();
-      batch.push_back({kind, std::move(message->data)});
-      message.reset();
-      if (bytes >= batch_bytes) break;
-      message = rx_.try_recv();
+    size_t bytes = 0;  // terminal output in the batch
+    bool close_next = false;
+    auto add = [&](WsMessage& message) {
+      if (message.kind == WsMessage::Kind::Close) {
+        close_next = true;
+        return;
+      }
+      const auto kind = socket_kind(message.kind);
+      if (kind == http::WebSocket::Kind::Binary) bytes += message.data.size();
+      batch.push_back({kind, std::move(message.data)});
+    };
+    const size_t first_size = first.data.size();
+    add(first);
+    if (!close_next && first_size < batch_bytes) {
+      auto more = rx_.try_recv_batch(batch_bytes - first_size,
+                                     [](const WsMessage& m) { return m.kind == WsMessage::Kind::Close; });
+      for (auto& message : more) add(message);
     }
     if (batch.empty()) return send_close();
-    const bool close_next = message.has_value();
     socket_.send_all(std::move(batch), [self = shared_from_this(), bytes, close_next](bool ok) {
       if (!ok) return self->failed();
       self->run_bytes_ += bytes;
