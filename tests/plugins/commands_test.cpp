@@ -227,6 +227,11 @@ TEST_F(OpenerCommands, RevealFallsBackToTheFolderWithoutAFileManager) {
 
   Answer missing = call("reveal_item_in_dir", {{"path", (dir_ / "gone").string()}});
   EXPECT_EQ(missing.value, "failed to reveal " + (dir_ / "gone").string() + ": No such file or directory (os error 2)");
+
+  // A NUL would cut the path short at the C boundary (here: the folder itself, which exists).
+  const std::string cut = dir_.string() + std::string("\0/report.txt", 12);
+  Answer nul = call("reveal_item_in_dir", {{"path", cut}});
+  EXPECT_EQ(nul.value, "failed to reveal " + cut + ": the path must not hold a NUL character");
 }
 
 // A file manager on a private session bus: the test owns org.freedesktop.FileManager1 and

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/webview/path.h"
+#include "platform/webview/tray.h"
 
 namespace {
 
@@ -54,6 +55,18 @@ TEST(PathText, Directories) {
       EXPECT_TRUE(path::is_absolute(*dir)) << name;
     }
   }
+}
+
+// The folder a page names for its tray icon files: absolute and a whole C text, or refused.
+TEST(TrayIconFolder, AbsoluteWithoutNulOrRefused) {
+  using webview::detail::icon_dir_of;
+  EXPECT_EQ(icon_dir_of("/tmp/icons").value(), std::filesystem::path("/tmp/icons"));
+  EXPECT_EQ(icon_dir_of("").value(), std::filesystem::path(g_get_tmp_dir()));
+  for (const std::string relative : {"icons", "./icons", "../tmp"})
+    EXPECT_EQ(icon_dir_of(relative).error().message, "the tray's icon folder must be an absolute path") << relative;
+  using namespace std::string_literals;
+  EXPECT_EQ(icon_dir_of("/tmp/a\0/../../etc"s).error().message,
+            "the tray's icon folder must not hold a NUL character");
 }
 
 }  // namespace
