@@ -108,6 +108,30 @@ TEST(Channel, ProducerWaitsWhileWeightIsAtTheLimit) {
   EXPECT_EQ(tx.queued_weight(), 0u);
 }
 
+// A batch takes items in order up to a weight (the first whatever it weighs), stops after the
+// item that ends it, leaves the rest queued, and gives their weight back to waiting producers.
+TEST(Channel, BatchTakesUpToAWeightAndStopsAfterItsEnd) {
+  auto [tx, rx] = runtime::make_channel<std::string>([](const std::string& s) { return s.size(); });
+  size_t queued = 0;
+  for (const char* item : {"aaaa", "bb", "cc", "END", "d"}) ASSERT_TRUE(tx.send(item, &queued));
+  EXPECT_EQ(queued, 12u);  // what send tells is the weight right after the item
+  const auto ends = [](const std::string& s) { return s == "END"; };
+
+  EXPECT_EQ(rx.try_recv_batch(1, ends), (std::vector<std::string>{"aaaa"}));  // heavier than the limit, taken alone
+  EXPECT_EQ(rx.try_recv_batch(3, ends), (std::vector<std::string>{"bb", "cc"}));
+  EXPECT_EQ(tx.queued_weight(), 4u);
+  EXPECT_EQ(rx.try_recv_batch(100, ends), (std::vector<std::string>{"END"}));
+  EXPECT_EQ(rx.try_recv_batch(100, ends), (std::vector<std::string>{"d"}));
+  EXPECT_TRUE(rx.try_recv_batch(100, ends).empty());
+  EXPECT_EQ(tx.queued_weight(), 0u);
+
+  // A producer held at a limit goes on once a batch has taken the weight away.
+  tx.send(std::string(10, 'x'));
+  std::thread producer([&, tx = tx] { tx.wait_until_below(10); });
+  EXPECT_EQ(rx.try_recv_batch(100, ends).size(), 1u);
+  producer.join();
+}
+
 TEST(Channel, ClosingTheReceiverReleasesAWaitingProducer) {
   auto [tx, rx] = runtime::make_channel<std::string>([](const std::string& s) { return s.size(); });
   tx.send("abc");
