@@ -1,5 +1,6 @@
 #include "src/server/ws_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -71,33 +72,36 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
         [self = shared_from_this()](std::optional<WsMessage> message) {
           if (!message) return self->ended_();
           if (Clock::now() - self->drained_at_ > flow_gap) self->run_bytes_ = 0;
-          self->send(std::move(*message));
+          self->send(self->with_queued(std::move(*message)));
         },
         [socket = socket_](std::function<void()> task) { socket.post(std::move(task)); });
   }
 
  private:
-  // `first` and whatever else is queued now (taken in one go), up to a close frame, which goes
-  // on its own after.
-  void send(WsMessage first) {
+  // A close frame ends a batch: it goes on its own, after the batch.
+  static bool ends_batch(const WsMessage& m) { return m.kind == WsMessage::Kind::Close; }
+
+  // `first` and whatever else is queued now (taken in one go), up to a batch's worth.
+  std::vector<WsMessage> with_queued(WsMessage first) {
+    const size_t room = batch_bytes - std::min(batch_bytes, first.data.size());
+    const bool ends = ends_batch(first);
+    std::vector<WsMessage> messages;
+    messages.push_back(std::move(first));
+    if (!ends && room > 0)
+      for (auto& message : rx_.try_recv_batch(room, ends_batch)) messages.push_back(std::move(message));
+    return messages;
+  }
+
+  // A batch as the queue gave it: its messages in one write, then its close frame, if any.
+  void send(std::vector<WsMessage> messages) {
     std::vector<http::WebSocket::Outgoing> batch;
     size_t bytes = 0;  // terminal output in the batch
-    bool close_next = false;
-    auto add = [&](WsMessage& message) {
-      if (message.kind == WsMessage::Kind::Close) {
-        close_next = true;
-        return;
-      }
+    const bool close_next = ends_batch(messages.back());
+    if (close_next) messages.pop_back();
+    for (auto& message : messages) {
       const auto kind = socket_kind(message.kind);
       if (kind == http::WebSocket::Kind::Binary) bytes += message.data.size();
       batch.push_back({kind, std::move(message.data)});
-    };
-    const size_t first_size = first.data.size();
-    add(first);
-    if (!close_next && first_size < batch_bytes) {
-      auto more = rx_.try_recv_batch(batch_bytes - first_size,
-                                     [](const WsMessage& m) { return m.kind == WsMessage::Kind::Close; });
-      for (auto& message : more) add(message);
     }
     if (batch.empty()) return send_close();
     socket_.send_all(std::move(batch), [self = shared_from_this(), bytes, close_next](bool ok) {
@@ -121,10 +125,11 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
   }
 
   void next() {
-    if (auto message = rx_.try_recv()) return send(std::move(*message));
+    if (auto queued = rx_.try_recv_batch(batch_bytes, ends_batch); !queued.empty()) return send(std::move(queued));
     if (run_bytes_ < flow_bytes) return sleep();
     socket_.post_after(look_again_after, [self = shared_from_this()] {
-      if (auto message = self->rx_.try_recv()) return self->send(std::move(*message));
+      if (auto queued = self->rx_.try_recv_batch(batch_bytes, ends_batch); !queued.empty())
+        return self->send(std::move(queued));
       self->run_bytes_ = 0;  // the run is over
       self->sleep();
     });
