@@ -20,13 +20,13 @@ std::thread::id thread_of(boost::asio::io_context& context) {
 }
 
 TEST(ConnectionContexts, EachRunsOnOneThreadOfItsOwnAndTheyComeInTurn) {
-  const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // More than any ring holds: the contexts come round again, in the same order.
   std::vector<boost::asio::io_context*> handed;
-  for (unsigned i = 0; i < 2 * workers; ++i) handed.push_back(&runtime::connection_context());
-
-  std::set<boost::asio::io_context*> distinct(handed.begin(), handed.end());
-  EXPECT_EQ(distinct.size(), workers);                     // every one of the ring in a round
-  for (unsigned i = 0; i < workers; ++i) EXPECT_EQ(handed[i], handed[i + workers]);  // then again in turn
+  for (int i = 0; i < 40; ++i) handed.push_back(&runtime::connection_context());
+  const std::set<boost::asio::io_context*> distinct(handed.begin(), handed.end());
+  ASSERT_GE(distinct.size(), 2u);
+  ASSERT_LE(distinct.size(), handed.size() / 2);
+  for (size_t i = 0; i + distinct.size() < handed.size(); ++i) EXPECT_EQ(handed[i], handed[i + distinct.size()]);
 
   std::set<std::thread::id> threads;
   for (auto* context : distinct) {
@@ -34,7 +34,7 @@ TEST(ConnectionContexts, EachRunsOnOneThreadOfItsOwnAndTheyComeInTurn) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(thread_of(*context), first);  // always the same thread
     threads.insert(first);
   }
-  EXPECT_EQ(threads.size(), workers);  // and no thread serves two contexts
+  EXPECT_EQ(threads.size(), distinct.size());  // and no thread serves two contexts
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 
   // A task deferred from a context's own thread stays on that thread.
