@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/asio.h"
@@ -28,42 +28,49 @@ thread_local bool t_is_worker = false;
 // The context the calling thread runs, if it runs one of the runtime's.
 thread_local boost::asio::io_context* t_context = nullptr;
 
+// Threads for work that blocks. A task never waits for another: it goes to an idle thread
+// that nothing else has been handed, or to a new thread. A thread counts as idle only until a
+// task is handed to it (under the lock), so a burst of submits cannot wake one thread for all
+// of them and leave the rest queued behind tasks that may last as long as a terminal session.
 class BlockingPool {
  public:
   void submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (idle_ > 0) {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      Idle* thread = idle_.back();  // the most recently idle one: the others may time out
+      idle_.pop_back();
+      thread->task = std::move(task);
+      thread->wake.notify_one();
       return;
     }
     lock.unlock();
-    std::thread([this] { worker(); }).detach();
+    std::thread([this, task = std::move(task)]() mutable { worker(std::move(task)); }).detach();
   }
 
  private:
-  void worker() {
-    std::unique_lock lock(mutex_);
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> task;  // set, under the lock, by the submit that takes this thread
+  };
+
+  void worker(std::function<void()> task) {
+    Idle self;
     for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        const bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
-        --idle_;
-        if (!woke) return;
-      }
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
       task();
-      task = nullptr;  // release captures outside the lock
-      lock.lock();
+      task = nullptr;  // release captures before waiting
+      std::unique_lock lock(mutex_);
+      idle_.push_back(&self);
+      if (!self.wake.wait_for(lock, std::chrono::seconds(10), [&] { return bool(self.task); })) {
+        // Nobody took this thread: it is still listed, and leaves.
+        std::erase(idle_, &self);
+        return;
+      }
+      task = std::exchange(self.task, nullptr);
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  int idle_ = 0;
+  std::vector<Idle*> idle_;
 };
 
 // Diagnostic lines kept during a worker's turn.

@@ -17,8 +17,9 @@ void spawn(std::function<void()> task);
 // between workers costs two context switches). From any other thread it is spawn.
 void defer(std::function<void()> task);
 
-// Runs `task` on a thread of the blocking pool, which grows as needed: for work that waits
-// on a child process, a file or a pseudo-terminal. Idle pool threads end after ten seconds.
+// Runs `task` on a thread of the blocking pool, for work that waits on a child process, a file
+// or a pseudo-terminal. It starts at once, on an idle thread or a new one, never behind another
+// task (a terminal run holds its thread for its life). Idle pool threads end after ten seconds.
 void spawn_blocking(std::function<void()> task);
 
 // Runs `task` on a worker thread once `delay` has passed.
