@@ -57,12 +57,21 @@ vel::Result<PtyPair> open_pty(PtySize size) {
 }
 
 vel::Result<size_t> Reader::read(std::span<char> buffer) {
+  bool after_eio = false;
   for (;;) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<size_t>(n);
-    // Linux answers EIO once the last holder of the child side has closed it and the buffered
-    // output has been read: that is the end of output, not a failure.
-    if (errno == EIO) return 0;
+    // Linux answers EIO once the last holder of the child side has closed it. But a read that
+    // finds no input flushes the terminal's pending input work, looks again and may see the
+    // other side closed while the child's last write is still in that work: the first EIO can
+    // come before the last bytes. Every write queues its work before it returns and the last
+    // close follows every write, so one more read brings the rest; only an EIO after an EIO,
+    // with no bytes between, is the end of output.
+    if (errno == EIO) {
+      if (after_eio) return 0;
+      after_eio = true;
+      continue;
+    }
     if (errno == EAGAIN) {
       // The controlling side may have been made non-blocking for its writer.
       pollfd p{fd_.get(), POLLIN, 0};

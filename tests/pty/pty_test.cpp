@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -224,6 +228,62 @@ TEST(PtyReader, DrainsEverythingBeforeTheEnd) {
   // The end waits for a grandchild that still holds the terminal.
   Outcome late = run_in_pty(shell("trap '' HUP; echo early; (sleep 0.5; echo late) &"));
   EXPECT_EQ(late.output, "early\r\nlate\r\n");
+}
+
+// The end of output can race the child's last write: Linux may answer EIO while that write is
+// still in the terminal's input work. A thread that keeps asking the terminal how much input it
+// holds (FIONREAD takes the terminal's lock) widens that window, and a reader that takes the
+// first EIO as the end then loses last lines every few thousand runs; none may be lost.
+TEST(PtyReader, NoLastLinesLostWhenTheEndRacesTheLastWrite) {
+  const char* env_rounds = std::getenv("PTY_RACE_ROUNDS");
+  const int rounds = env_rounds ? std::atoi(env_rounds) : 4000;
+  constexpr int loops = 4;
+  const std::string script = "i=0; while [ $i -lt 20 ]; do echo \"line $i\"; i=$((i+1)); done";
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += "line " + std::to_string(i) + "\r\n";
+
+  std::atomic<int> short_runs{0};
+  std::atomic<int> first_short{-1};
+  std::vector<std::thread> threads;
+  for (int loop = 0; loop < loops; ++loop) {
+    threads.emplace_back([&, loop] {
+      for (int round = loop; round < rounds; round += loops) {
+        // The pair by hand, so that the prober has the controlling side's descriptor.
+        vel::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(master.valid());
+        ASSERT_EQ(::grantpt(master.get()), 0);
+        ASSERT_EQ(::unlockpt(master.get()), 0);
+        char name[64];
+        ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
+        std::optional<pty::Slave> slave;
+        slave.emplace(vel::Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)));
+        auto child = slave->spawn_command(shell(script));
+        ASSERT_TRUE(child) << child.error().message;
+        slave.reset();
+        // As the server reads: the controlling side non-blocking, polled, then read.
+        ASSERT_EQ(::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK), 0);
+        pty::Reader reader{vel::Fd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0))};
+        std::atomic<bool> done{false};
+        std::thread prober([&] {
+          int queued = 0;
+          while (!done.load(std::memory_order_relaxed)) ::ioctl(master.get(), FIONREAD, &queued);
+        });
+        std::string got;
+        std::array<char, 4096> buffer;
+        for (;;) {
+          auto n = reader.read(buffer);
+          if (!n || *n == 0) break;
+          got.append(buffer.data(), *n);
+        }
+        done = true;
+        prober.join();
+        ASSERT_TRUE(child->wait());
+        if (got != expected && short_runs.fetch_add(1) == 0) first_short = round;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(short_runs.load(), 0) << "of " << rounds << " runs, the first short one was round " << first_short;
 }
 
 TEST(PtyMaster, KeystrokesAndResizeReachTheChild) {
