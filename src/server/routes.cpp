@@ -22,6 +22,13 @@ std::optional<http::Response> json_content_type(http::Request& req) { return htt
 // Path parameters of a matched route always exist; decode_path_params has filled them.
 const std::string& param(const http::Request& req, std::string_view name) { return *req.param(name); }
 
+// The command name becomes the tool's first argument, which would end at a NUL ("%00"): a name
+// holding one is turned away before anything is written or started.
+std::optional<http::Response> command_without_nul(http::Request& req) {
+  if (param(req, "command").find('\0') == std::string::npos) return std::nullopt;
+  return http::text(400, "Invalid URL: NUL character in `command`");
+}
+
 http::CorsConfig cors_config() {
   http::CorsConfig c;
   c.allowed_origins = {std::string(build_settings::dashboard_origin), std::string(build_settings::development_origin)};
@@ -65,8 +72,9 @@ http::Router build_router(AppState state) {
   router.route("POST", std::string(routes::create_session), std::move(create));
 
   http::Endpoint start;
-  start.checks = {http::decode_path_params, json_content_type};
+  start.checks = {http::decode_path_params, command_without_nul, json_content_type};
   start.body_limit = http::default_body_limit;
+  start.blocking = true;  // the run's directory, its configuration file and its start
   start.handle = [st = state.clone()](http::Request& req) {
     auto body = read_start_body(req.body);
     if (!body) return decode_rejection(body.error());

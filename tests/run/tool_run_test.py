@@ -126,6 +126,18 @@ async def refusals(h, env, main_ws):
         h.wait_out("[command] failed to prepare command: " + message, stream="err")
     assert set(os.listdir(env["TMPDIR"])) == before
 
+    # A NUL in the command name would cut the tool's first argument short ("test%00x" ran
+    # `test`, "init%00" ran init with the dashboard's config): refused before anything is
+    # written or started.
+    lines_before = len(h.out_lines())
+    for command in ("test%00x", "init%00", "run%00", "%00"):
+        status, headers, body = await runs.start(h, command, sid, {"config": {"a": 1}})
+        assert (status, body) == (400, b"Invalid URL: NUL character in `command`"), (command, status, body)
+        assert runs.header(headers, "content-type") == "text/plain; charset=utf-8"
+    assert set(os.listdir(env["TMPDIR"])) == before
+    started = [line for line in h.out_lines()[lines_before:] if "start_command" in line]
+    assert not started, started
+
     # A session whose main connection has gone.
     other_ws, opened = await runs.open_main(h)
     other_client = opened["data"]["clientId"]
