@@ -86,6 +86,9 @@ class CommandBuilder {
   CommandBuilder& arg(std::string value);
   CommandBuilder& env(std::string key, std::string value);
   CommandBuilder& cwd(std::string dir);
+  // The soft limit on open files that the child starts with (the hard limit stays ours). Unset,
+  // it inherits ours, which a server may have raised far past what select() can handle.
+  CommandBuilder& open_file_limit(uint64_t soft);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& args() const { return args_; }
@@ -93,12 +96,14 @@ class CommandBuilder {
   const std::vector<std::string>& environment() const { return env_; }
   std::optional<std::string> get_env(std::string_view key) const;
   const std::optional<std::string>& working_dir() const { return cwd_; }
+  const std::optional<uint64_t>& open_file_limit() const { return file_limit_; }
 
  private:
   std::string program_;
   std::vector<std::string> args_;
   std::vector<std::string> env_;
   std::optional<std::string> cwd_;
+  std::optional<uint64_t> file_limit_;
 };
 
 struct ExitStatus {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -50,6 +52,11 @@ CommandBuilder& CommandBuilder::env(std::string key, std::string value) {
 
 CommandBuilder& CommandBuilder::cwd(std::string dir) {
   cwd_ = std::move(dir);
+  return *this;
+}
+
+CommandBuilder& CommandBuilder::open_file_limit(uint64_t soft) {
+  file_limit_ = soft;
   return *this;
 }
 
@@ -143,7 +150,7 @@ vel::Result<std::string> resolve_program(const std::string& program, const std::
   return vel::fail(fmt::format("'{}' was not found in '{}' or on PATH", program, cwd));
 }
 
-enum class Stage : int { Terminal, Directory, Exec };
+enum class Stage : int { Terminal, Limits, Directory, Exec };
 
 struct SetupFailure {
   Stage stage;
@@ -204,6 +211,14 @@ vel::Result<Child> Slave::spawn_command(const CommandBuilder& command) const {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  std::optional<rlimit> file_limit;
+  if (command.open_file_limit()) {
+    rlimit ours{};
+    if (::getrlimit(RLIMIT_NOFILE, &ours) != 0) return vel::fail_errno(errno);
+    ours.rlim_cur = std::min<rlim_t>(*command.open_file_limit(), ours.rlim_max);
+    file_limit = ours;
+  }
+
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return vel::fail_errno(errno);
   Fd report_read(report[0]);
@@ -231,6 +246,7 @@ vel::Result<Child> Slave::spawn_command(const CommandBuilder& command) const {
     for (int std_fd = 0; std_fd <= 2; ++std_fd)
       if (::dup2(tty, std_fd) < 0) child_fail(report_fd, Stage::Terminal);
     close_inherited(report_fd);
+    if (file_limit && ::setrlimit(RLIMIT_NOFILE, &*file_limit) != 0) child_fail(report_fd, Stage::Limits);
     if (::chdir(cwd.c_str()) != 0) child_fail(report_fd, Stage::Directory);
     ::execve(resolved->c_str(), argv.data(), envp.data());
     child_fail(report_fd, Stage::Exec);
@@ -254,6 +270,8 @@ vel::Result<Child> Slave::spawn_command(const CommandBuilder& command) const {
   switch (failure.stage) {
     case Stage::Terminal:
       return vel::fail(fmt::format("failed to make the terminal the controlling terminal: {}", reason));
+    case Stage::Limits:
+      return vel::fail(fmt::format("failed to set the limit on open files: {}", reason));
     case Stage::Directory:
       return vel::fail(fmt::format("failed to change to directory '{}': {}", cwd, reason));
     case Stage::Exec:

@@ -121,6 +121,7 @@ Reply start_command(const AppState& state, std::string command, std::string sess
   RunRequest run;
   run.session_id = std::move(session_id);
   run.main_tx = std::move(*main_tx);
+  run.child_file_limit = state.child_file_limit;
   if (command == "terminal") {
     const char* shell = std::getenv("SHELL");
     run.program = shell && vel::is_valid_utf8(shell) ? shell : "/bin/zsh";

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/http/server.h"
@@ -41,23 +42,27 @@ std::string resolve_velmot_bin() {
 
 namespace {
 
-void raise_descriptor_limit() {
-  // Every connection and terminal takes a descriptor; the soft limit (often 1,024) would stop a
-  // busy dashboard long before the hard one. The server waits with epoll, so no select() limit
-  // applies.
+// Every connection and terminal takes a descriptor; the soft limit (often 1,024) would stop a
+// busy dashboard long before the hard one. The server waits with epoll, so no select() limit
+// applies. Answers the soft limit the process had before, which its terminal children get back
+// (programs that use select() break on descriptors past 1,024), when it was raised.
+std::optional<uint64_t> raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return std::nullopt;
+  const uint64_t before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return before;
 }
 
 }  // namespace
 
 void start(App app, std::string token, uint16_t port, http::ServeOptions limits) {
-  raise_descriptor_limit();
+  const auto child_file_limit = raise_descriptor_limit();
   // Resolving the address may block, so the start runs on the blocking pool.
-  runtime::spawn_blocking([app = std::move(app), token = std::move(token), port, limits]() mutable {
+  runtime::spawn_blocking([app = std::move(app), token = std::move(token), port, limits, child_file_limit]() mutable {
     AppState state;
+    state.child_file_limit = child_file_limit;
     state.cli_path = resolve_velmot_bin();
     state.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     state.main_conns = std::make_shared<MainConns>();

@@ -166,6 +166,7 @@ pty::CommandBuilder build_command(RunRequest& run) {
   if (run.is_terminal) command.env("PROMPT_EOL_MARK", "");
   command.env("TERM", "xterm-color");
   command.env("FORCE_COLOR", "1");
+  if (run.child_file_limit) command.open_file_limit(*run.child_file_limit);
   return command;
 }
 

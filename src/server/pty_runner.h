@@ -20,6 +20,7 @@ struct RunRequest {
   WsSender main_tx;  // the main socket's queue taken at start: the finish report goes here
   bool read_back = false;
   bool is_terminal = false;  // login-shell mode
+  std::optional<uint64_t> child_file_limit;  // AppState::child_file_limit
 };
 
 // What one session socket may have queued before the runner stops reading the terminal. The

@@ -88,6 +88,9 @@ struct AppState {
   std::shared_ptr<Sessions> sessions;
   App app;
   std::chrono::sys_time<std::chrono::nanoseconds> started_at;
+  // The soft limit on open files that terminal children get: the one the process started with,
+  // when the server raised its own.
+  std::optional<uint64_t> child_file_limit;
 
   // New buffers for the texts, one more reference to each table.
   AppState clone() const { return *this; }

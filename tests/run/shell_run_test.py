@@ -2,6 +2,7 @@
 import asyncio
 import json
 import os
+import resource
 import tempfile
 import time
 
@@ -39,6 +40,40 @@ async def login_shell_from_shell_variable(tmp):
         assert record["env"]["TERM"] == "xterm-color" and record["env"]["FORCE_COLOR"] == "1", record["env"]
         assert record["cwd"] == env["HOME"], record
         print("ok login shell from SHELL")
+
+
+def open_files_limit(limits_text):
+    """(soft, hard) from the "Max open files" line of a /proc/PID/limits text."""
+    for line in limits_text.splitlines():
+        if line.startswith("Max open files"):
+            soft, hard = line.split()[3:5]
+            return int(soft), int(hard)
+    raise AssertionError("no open-files line in %r" % limits_text)
+
+
+async def child_gets_the_usual_open_files_limit(tmp):
+    # The server raises its own soft limit to the hard one; a child in a terminal starts with
+    # the soft limit the process was given (programs that use select() break past 1,024).
+    shell = os.path.join(tmp, "limits-shell")
+    with open(shell, "w") as f:
+        f.write("#!/bin/sh\ncat /proc/$$/limits\n")
+    os.chmod(shell, 0o755)
+    env = runs.tool_env(tmp, {"SHELL": shell})
+
+    def usual_limits():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1000, 4000))
+
+    with runs.Harness(runs.free_port(52220, 30), env=env, preexec_fn=usual_limits) as h:
+        with open("/proc/%d/limits" % h.proc.pid) as f:
+            assert open_files_limit(f.read()) == (4000, 4000)
+        main_ws, sid, ws = await session(h)
+        status, _, body = await runs.start(h, "terminal", sid, {})
+        assert (status, body) == (204, b""), (status, body)
+        frames = await runs.frames_until_close(ws)
+        shown = runs.output(frames).decode().replace("\r\n", "\n")
+        assert open_files_limit(shown) == (1000, 4000), shown
+        await main_ws.close()
+        print("ok a terminal child gets the usual open-files limit")
 
 
 class Screen:
@@ -137,7 +172,8 @@ async def no_shell_at_all(tmp):
 
 
 async def main():
-    for test in (login_shell_from_shell_variable, keystrokes_and_resize, no_shell_at_all):
+    for test in (login_shell_from_shell_variable, keystrokes_and_resize, no_shell_at_all,
+                 child_gets_the_usual_open_files_limit):
         with tempfile.TemporaryDirectory() as tmp:
             await test(tmp)
 
