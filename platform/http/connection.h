@@ -29,6 +29,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/websocket.h"
+#include "platform/runtime/runtime.h"
 
 namespace http {
 
@@ -492,7 +493,20 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
     }
     req_.body = std::move(body_->get().body());
     body_.reset();
-    write(exchange_.finish(req_));
+    if (!exchange_.finish_blocks()) return write(exchange_.finish(req_));
+    if (exchange_.admits(req_)) {
+      admitted_ = true;
+      shared_->unlist(this);
+    }
+    // Until the answer is back, nothing on this thread touches the request or the exchange: the
+    // connection only waits (its time limit may still close it, and the write then fails).
+    runtime::spawn_blocking([self = this->shared_from_this()]() mutable {
+      Response answer = self->exchange_.finish(self->req_);
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
+        self->write(std::move(answer));
+      });
+    });
   }
 
   void write(Response r) {

@@ -28,6 +28,11 @@ struct Endpoint {
   // When set, the body (at most this many bytes) is read before the handler runs.
   std::optional<size_t> body_limit;
   std::function<Response(Request&)> handle;
+  // A handler that may block (it makes files, starts processes) runs on the blocking pool, and
+  // its answer goes out from the connection's own thread: that thread serves many connections,
+  // and one blocked call there would leave all of them unanswered, pings included. Only for
+  // endpoints with a body_limit.
+  bool blocking = false;
 };
 
 // A layer sees every request before what it wraps and every answer after it. `before` may answer
@@ -35,6 +40,9 @@ struct Endpoint {
 struct Layer {
   std::function<std::optional<Response>(const Request&)> before;
   std::function<void(const Request&, Response&)> after;
+  // Whether a request that went through this layer showed the peer's credentials: its answer is
+  // then `Response::admitted`, and a blocking handler's connection is admitted before it runs.
+  std::function<bool(const Request&)> admits;
 };
 
 class Router;
@@ -49,6 +57,10 @@ class Exchange {
   Response take_answer() { return std::move(*answer_); }
   // Runs the handler on the request with its body.
   Response finish(Request& req);
+  // Whether finish() may block, and belongs on the blocking pool.
+  bool finish_blocks() const { return endpoint_->blocking; }
+  // Whether a layer the request went through admits it (see Layer::admits).
+  bool admits(const Request& req) const;
   // A failure while the body was read: the rejection goes out through the layers.
   Response reject(const Request& req, Response rejection);
 

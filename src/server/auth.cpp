@@ -36,11 +36,9 @@ http::Layer require_auth_header(AppState state) {
   };
   // A request that showed the token, in either place, frees its connection from the server's
   // bound on connections that have shown none yet.
-  layer.after = [st, socket_upgrade](const http::Request& req, http::Response& r) {
-    if (token_matches(http::visible_ascii_header(req, "authorization"), st->token) ||
-        (socket_upgrade(req) && token_matches(http::visible_ascii_header(req, "sec-websocket-protocol"), st->token))) {
-      r.admitted = true;
-    }
+  layer.admits = [st, socket_upgrade](const http::Request& req) {
+    return token_matches(http::visible_ascii_header(req, "authorization"), st->token) ||
+           (socket_upgrade(req) && token_matches(http::visible_ascii_header(req, "sec-websocket-protocol"), st->token));
   };
   return layer;
 }
