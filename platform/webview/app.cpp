@@ -157,7 +157,7 @@ uint32_t AppCore::add_resource(std::shared_ptr<Resource> resource, const std::st
 }
 
 void AppCore::end_document(WindowState& w) {
-  w.secret.clear();
+  w.ended_secret = std::exchange(w.secret, {});
   w.listeners.clear();
   w.app_listeners.clear();
   const uint64_t gone = std::exchange(w.document, next_document++);

@@ -48,6 +48,7 @@ struct WindowState {
   // The secret of `document`, from its first bridge call: deliveries carry it, and the document
   // that runs them drops those without its own (see js/delivery_world.js).
   std::string secret;
+  std::string ended_secret;  // the document before: a late call of its own does not teach it
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {

@@ -139,7 +139,8 @@ void serve_bridge(WebKitURISchemeRequest* request, gpointer) {
   // comes under a document that already has one changes nothing: if the engine has committed
   // the next document and we have not heard yet, that is the next document's call, and what is
   // delivered under this document must still go to the old one alone, which drops it by now.
-  if (window->secret.empty() && is_secret(secret)) window->secret = secret;
+  // Nor does a late call of the document before teach the next one its secret.
+  if (window->secret.empty() && is_secret(secret) && secret != window->ended_secret) window->secret = secret;
 
   auto name = command_name(request);
   if (!name)
