@@ -1,5 +1,5 @@
 // Deliveries stay in their document, on a real web view: a dashboard that streams WebSocket
-// messages and receives native page events goes, again and again, to a foreign page that puts
+// messages, an update download's progress and native page events goes, again and again, to a foreign page that puts
 // an object of its own under the framework's name (by element id, assignment, `var`, a getter on
 // Window.prototype, or a frame so named) and keeps whatever it is handed. And a dashboard page
 // that comes back by history has live connections and listeners again.
@@ -8,6 +8,7 @@
 #include "platform/plugins/plugins.h"
 #include "tests/plugins/hostile.h"
 #include "tests/plugins/peer.h"
+#include "tests/plugins/update_release.h"
 #include "tests/webview/fixture.h"
 
 namespace plugins_test {
@@ -61,13 +62,16 @@ constexpr Takeover kTakeovers[] = {
 TEST(PageBoundary, AForeignPageUnderTheFrameworksNameCatchesNoneOfTheDashboardsDeliveries) {
   constexpr int kRounds = 12;
   Peer ws{{"/usr/bin/python3", fixture("ws_peer.py")}};
+  UpdateRelease release;
   webview_test::PageServer dash, foreign;
   Harness h;
   h.extra_plugins = {plugins::websocket_plugin(), ticker()};
+  release.configure(h);
   const std::string dash_origin = dash.origin();
   // Every other round the foreign page is on the dashboard's host (another port), else on another host.
   const std::vector<std::string> foreign_origins = {foreign.origin(), foreign.origin("localhost")};
-  for (auto key : {"plugin:test|report", "plugin:test|done", "plugin:websocket|connect", "plugin:event|listen"})
+  for (auto key : {"plugin:test|report", "plugin:test|done", "plugin:websocket|connect", "plugin:event|listen",
+                   "plugin:updater|check", "plugin:updater|download"})
     h.grant(key, {Harness::remote(dash_origin)});
   for (auto& origin : foreign_origins) h.grant("plugin:test|report", {Harness::remote(origin)});
 
@@ -76,11 +80,13 @@ TEST(PageBoundary, AForeignPageUnderTheFrameworksNameCatchesNoneOfTheDashboardsD
   dash.pages["/dash.html"] = Harness::page(fmt::format(R"JS(
     const round = Number(new URLSearchParams(location.search).get('round'));
     const socket = await D.websocket.connect({stream} + 'SECRET-W-' + round + '-');
-    let got = 0, ticks = 0;
+    const update = await D.updater.check();
+    let got = 0, ticks = 0, progress = 0;
     await new Promise((resolve) => {{
-      const check = () => {{ if (got >= 20 && ticks >= 20) resolve(); }};
+      const check = () => {{ if (got >= 20 && ticks >= 20 && progress >= 2) resolve(); }};
       socket.addListener(() => {{ got++; check(); }});
       D.event.listen('dash://tick', () => {{ ticks++; check(); }});
+      update.download((e) => {{ if (e.type === 'progress') progress++; check(); }});
     }});
     if (round === {rounds}) {{
       await report({{final: round}});
