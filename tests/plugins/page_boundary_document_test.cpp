@@ -100,7 +100,8 @@ TEST(PageBoundary, AForeignPageUnderTheFrameworksNameCatchesNoneOfTheDashboardsD
                                            false);
   for (auto& t : kTakeovers) {
     // It reports by a bridge call of its own, since the page API may be gone, once a round trip
-    // on the bridge has come back; then it sends the window back to the dashboard.
+    // on the bridge has come back: whether the name still answers the framework's object, and
+    // what it caught. Then it sends the window back to the dashboard.
     std::string page = fmt::format(R"HTML(<!doctype html><html id="__DESKTOP_INTERNALS__"><head><meta charset="utf-8">
 <script>
 window.leaked = [];
@@ -112,7 +113,9 @@ const call = (cmd, value) => fetch('ipc://localhost/' + encodeURIComponent(cmd),
 addEventListener('load', async () => {{
   await call('plugin:test|nothing', {{}});
   const round = Number(new URLSearchParams(location.search).get('round'));
-  await call('plugin:test|report', {{round, kind: {kind}, leaked: window.leaked.slice(0, 5), count: window.leaked.length}});
+  const named = window.__DESKTOP_INTERNALS__;
+  const ours = named !== fake && !(named instanceof Node) && typeof named.invoke === 'function';
+  await call('plugin:test|report', {{round, kind: {kind}, ours, leaked: window.leaked.slice(0, 5), count: window.leaked.length}});
   location.href = {dash} + '/dash.html?round=' + (round + 1);
 }});
 </script></body></html>)HTML",
@@ -132,6 +135,7 @@ addEventListener('load', async () => {{
   for (int round = 0; round < kRounds; ++round) {
     const json& r = h.reports[size_t(round)];
     EXPECT_EQ(r.value("round", -1), round) << r.dump();
+    EXPECT_TRUE(r.value("ours", false)) << "the name answers the page's object: " << r.dump();
     EXPECT_EQ(r.value("count", -1), 0) << r.dump();
     caught += r.value("count", 0) > 0;
   }
