@@ -86,10 +86,11 @@ const internals = (function () {
     if (typeof cmd !== 'string' || cmd.length === 0) throw 'invoke needs a command name';
     if (mock) return mock(cmd, args, options);
     const raw = isBytes(args);
-    const headers = assign({}, options && options.headers, {
-      'Content-Type': raw ? 'application/octet-stream' : 'application/json',
-      'X-Desktop-Ipc': secret,
-    });
+    // Defined, not assigned: a setter a page put on Object.prototype never sees the secret.
+    const headers = assign({}, options && options.headers);
+    const own = (value) => ({ __proto__: null, value, enumerable: true, writable: true, configurable: true });
+    defineProperty(headers, 'Content-Type', own(raw ? 'application/octet-stream' : 'application/json'));
+    defineProperty(headers, 'X-Desktop-Ipc', own(secret));
     let response;
     try {
       response = await fetchCall(windowOf, 'ipc://localhost/' + encode(cmd), {
