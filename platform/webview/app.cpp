@@ -130,17 +130,22 @@ void AppCore::emit(const std::string* window_label, const std::string& event, co
 
 void AppCore::deliver(WindowState& w, const std::string& event, const std::set<uint64_t>& ids,
                       const std::string& payload) {
+  // A document that has made no call yet holds no callbacks, and its secret is not known.
+  if (w.secret.empty()) return;
   nlohmann::json id_list = nlohmann::json::array();
   for (auto id : ids) id_list.push_back(id);
-  // Handing the values as arguments spares any escaping of the payload into script text.
+  const std::string message =
+      "[" + json::write_compact(nlohmann::json(event)) + "," + json::write_compact(id_list) + "," + payload + "]";
+  // Run in the framework's own world, which hands it to the page only when the document showing
+  // now is the one this secret belongs to: the engine may have committed the next document
+  // before we hear of it. The values go as arguments, which spares any escaping into script text.
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "event", "s", event.c_str());
-  g_variant_dict_insert(&args, "ids", "s", json::write_compact(id_list).c_str());
-  g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-  webkit_web_view_call_async_javascript_function(
-      w.view, "const d = window.__DESKTOP_INTERNALS__; if (d) d.deliverText(event, ids, payload);",
-      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_dict_insert(&args, "secret", "s", w.secret.c_str());
+  g_variant_dict_insert(&args, "message", "s", message.c_str());
+  webkit_web_view_call_async_javascript_function(w.view, "deliverIfOurs(secret, message);", -1,
+                                                 g_variant_dict_end(&args), delivery_world, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
 uint32_t AppCore::add_resource(std::shared_ptr<Resource> resource, const std::string& owner) {
@@ -152,6 +157,7 @@ uint32_t AppCore::add_resource(std::shared_ptr<Resource> resource, const std::st
 }
 
 void AppCore::end_document(WindowState& w) {
+  w.ended_secret = std::exchange(w.secret, {});
   w.listeners.clear();
   w.app_listeners.clear();
   const uint64_t gone = std::exchange(w.document, next_document++);
@@ -196,11 +202,12 @@ bool AppHandle::eval(const std::string& window_label, const std::string& script)
   return true;
 }
 
-void AppHandle::eval_in_document(uint64_t document, const std::string& script) const {
+void AppHandle::deliver_to_document(uint64_t document, const std::string& event, uint64_t callback_id,
+                                    const nlohmann::json& payload) const {
   if (!core_) return;
-  core_->post([core = core_, document, script] {
+  core_->post([core = core_, document, event, callback_id, text = json::write_compact(payload)] {
     for (auto& [label, w] : core->windows)
-      if (w->document == document) return core->eval_in(*w, script);
+      if (w->document == document) return core->deliver(*w, event, {callback_id}, text);
   });
 }
 

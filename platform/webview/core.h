@@ -45,6 +45,10 @@ struct WindowState {
   std::shared_ptr<MenuNode> window_menu;  // a page's menu for this window only
   std::string created_by;  // for windows that a page created: the creating web view
   uint64_t document = 0;   // the document shown now; a new number at every committed load
+  // The secret of `document`, from its first bridge call: deliveries carry it, and the document
+  // that runs them drops those without its own (see js/delivery_world.js).
+  std::string secret;
+  std::string ended_secret;  // the document before: a late call of its own does not teach it
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
@@ -128,6 +132,9 @@ void release_schemes();
 void finish_call(AppCore& core, uint64_t request_id, bool ok, const nlohmann::json& value);
 // page_api.cpp
 std::vector<std::string> page_api_scripts(const AppCore& core, const std::string& window_label);
+// The start-up script of `delivery_world`, the script world where every delivery is run.
+const char* delivery_world_script();
+inline constexpr const char* delivery_world = "desktop-deliveries";
 // builtin.cpp: the framework's own plug-ins.
 std::vector<Plugin> builtin_plugins(AppCore& core);
 

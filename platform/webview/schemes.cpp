@@ -90,6 +90,11 @@ std::optional<std::string> command_name(WebKitURISchemeRequest* request) {
   return std::string(decoded.get());
 }
 
+// What the start-up script sends: 32 lowercase hex digits.
+bool is_secret(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Plugin* find_plugin(AppCore& core, std::string_view name) {
   for (auto& plugin : core.plugins)
     if (plugin.name == name) return &plugin;
@@ -125,11 +130,17 @@ void serve_bridge(WebKitURISchemeRequest* request, gpointer) {
                     {"Access-Control-Max-Age", "600"}});
   }
   if (!method || std::string_view(method) != "POST") return respond_json(request, 405, "calls are POSTed", origin);
-  if (!soup_message_headers_get_one(headers, call_header))
-    return respond_json(request, 403, "not a bridge call", origin);
+  const char* secret = soup_message_headers_get_one(headers, call_header);
+  if (!secret) return respond_json(request, 403, "not a bridge call", origin);
 
   WindowState* window = core.find_window(webkit_uri_scheme_request_get_web_view(request));
   if (!window) return respond_json(request, 403, "the calling web view is not one of ours", origin);
+  // The document's first call tells its secret, which its deliveries will carry. A call that
+  // comes under a document that already has one changes nothing: if the engine has committed
+  // the next document and we have not heard yet, that is the next document's call, and what is
+  // delivered under this document must still go to the old one alone, which drops it by now.
+  // Nor does a late call of the document before teach the next one its secret.
+  if (window->secret.empty() && is_secret(secret) && secret != window->ended_secret) window->secret = secret;
 
   auto name = command_name(request);
   if (!name)

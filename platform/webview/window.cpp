@@ -152,6 +152,11 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
     if (!user_script) return std::unexpected(user_script.error());
     webkit_user_content_manager_add_script(content.get(), user_script->get());
   }
+  gobj::UserScript world_script(webkit_user_script_new_for_world(delivery_world_script(),
+                                                                 WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                 delivery_world, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), world_script.get());
 
   auto w = std::make_unique<WindowState>();
   w->label = s.label;
@@ -159,6 +164,10 @@ vel::Result<Window> build_window(AppCore& core, WindowSettings s) {
   w->on_page_load = std::move(s.on_page_load);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
                                          "user-content-manager", content.get(), nullptr));
+  // Every commit ends what the document started (connections, listeners, streams), and a page
+  // the engine kept in its back/forward cache would come back without being told so, holding
+  // dead connections. Without that cache, going back loads the page anew and it starts afresh.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(w->view), FALSE);
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
   gtk_window_set_title(window, s.title.c_str());

@@ -13,9 +13,8 @@
 
 #include "platform/plugins/plugins.h"
 #include "platform/runtime/runtime.h"
-#include "tests/fixtures/https_host.h"
 #include "tests/plugins/hostile.h"
-#include "tests/updater/fixtures.h"
+#include "tests/plugins/update_release.h"
 #include "tests/webview/fixture.h"
 
 namespace plugins_test {
@@ -26,47 +25,20 @@ using nlohmann::json;
 using webview_test::Harness;
 namespace fs = std::filesystem;
 
-constexpr const char* kName = "velmot-desktop-linux-x86_64";
-const std::string kRelease = std::string("/files/") + kName;
-
-// A signed release on the local host and the executable it would replace. The release comes in
-// a piece every 0.2 s (two minutes in all) until `started` makes it quick for the next request.
-struct UpdateScenario {
-  updater_test::Keys keys;
-  updater_test::TempDir root;
-  fs::path target = root.path / "install" / "app";
-  test_host::HttpsHost host{root.path / "routes.json"};
+// The release comes quick for the next request once `started` has looked.
+struct UpdateScenario : UpdateRelease {
   webview_test::PageServer next;  // the other origin the window goes to
   Harness h;
   std::mutex mutex;
   std::vector<std::string> running;  // the download's file(s) when `started` looked
 
   UpdateScenario() {
-    updater_test::write_file(target, "the running build");
-    fs::permissions(target, fs::perms::owner_all);
-    std::string bytes;
-    for (int i = 0; bytes.size() < 600'000; ++i) bytes += fmt::format("release byte run {}\n", i);
-    updater_test::write_file(root.path / kName, bytes);
-    const std::string signature =
-        keys.sign(root.path / kName, fmt::format("timestamp:1 file:{} version:2.0.0", kName));
-    updater_test::write_file(
-        root.path / "latest.json",
-        json({{"version", "2.0.0"},
-              {"platforms", {{"linux-x86_64", {{"url", host.url(kRelease)}, {"signature", signature}}}}}})
-            .dump());
-    serve(json{{"chunks", std::vector<int>(600, 1000)}});
-
-    h.extra_plugins = {plugins::updater_plugin({.target = target, .extra_ca_file = test_host::cert_file()}), probe()};
-    h.plugin_config["updater"] = {{"endpoints", {host.url("/latest.json")}}, {"pubkey", keys.configured}};
+    configure(h);
+    h.extra_plugins.push_back(probe());
     const auto contexts = {Harness::local(), Harness::remote(next.origin("localhost"))};
     for (auto key : {"plugin:test|report", "plugin:test|done", "plugin:updater|check", "plugin:updater|download",
                      "plugin:probe|started", "plugin:probe|settled"})
       h.grant(key, contexts);
-  }
-
-  void serve(json release) const {
-    release["file"] = (root.path / kName).string();
-    host.set_routes({{"/latest.json", {{"file", (root.path / "latest.json").string()}}}, {kRelease, release}});
   }
 
   // The download files beside the target.
@@ -79,7 +51,7 @@ struct UpdateScenario {
   bool host_saw_the_client_go() const {
     std::ifstream gone(root.path / "routes.json.gone");
     for (std::string line; std::getline(gone, line);)
-      if (line == kRelease) return true;
+      if (line == release_path) return true;
     return false;
   }
 

@@ -1,9 +1,9 @@
-// The page API: window.__DESKTOP__ and its modules, on top of the bridge transport. Plug-ins
-// attach their own objects to it afterwards (read-only, and only when it exists).
-(function () {
+// The page API: window.__DESKTOP__ and its modules, on top of the bridge transport, whose
+// `internals` it gets from the start-up script's scope. Plug-ins attach their own objects to it
+// afterwards (read-only, and only when it exists).
+(function (internals) {
   'use strict';
-  const internals = window.__DESKTOP_INTERNALS__;
-  if (!internals || window.__DESKTOP__) return;
+  if (!internals || Object.prototype.hasOwnProperty.call(window, '__DESKTOP__')) return;
   const invoke = internals.invoke;
 
   const core = {
@@ -364,4 +364,4 @@
     window: window_,
   };
   Object.defineProperty(window, '__DESKTOP__', { value: api, writable: false, configurable: false, enumerable: true });
-})();
+})(internals);
