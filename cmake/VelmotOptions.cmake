@@ -11,6 +11,12 @@ if(VELMOT_WERROR)
 endif()
 
 if(VELMOT_SANITIZE)
+  # The sanitizer tree only runs tests: -O1 keeps the reports' stacks close to the source, and
+  # line tables (-g1) are all that their symbolizer reads; -O2 with full debug information made
+  # this tree's build take about twice as long.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -12,7 +12,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 
-"$root/scripts/build.sh" "$root/build" -DVELMOT_WERROR=ON -DVELMOT_PACKAGE_TESTS=ON
+# Line tables (-g1) are all the debug information a failing test's report needs, and full
+# debug information is a large part of every unit's compile time; g++ generates the same code
+# either way, and the packages are stripped.
+"$root/scripts/build.sh" "$root/build" -DVELMOT_WERROR=ON -DVELMOT_PACKAGE_TESTS=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600 -LE package)
 
 "$root/scripts/package.sh" "$root/build"

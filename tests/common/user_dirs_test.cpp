@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
+mode_t own_mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -30,9 +30,9 @@ TEST(PrivateDir, MakesOrNarrowsTheFolderToItsOwner) {
     auto result = vel::make_private_dir(dir);
     ASSERT_TRUE(result) << dir << ": " << result.error().message;
   }
-  EXPECT_EQ(mode_of(made), 0700u);
-  EXPECT_EQ(mode_of(wide), 0700u);
-  EXPECT_EQ(mode_of(narrow), 0500u);
+  EXPECT_EQ(own_mode_of(made), 0700u);
+  EXPECT_EQ(own_mode_of(wide), 0700u);
+  EXPECT_EQ(own_mode_of(narrow), 0500u);
   EXPECT_EQ(fixtures::read_file(wide / "cookies.sqlite"), "c");
   ::chmod(narrow.c_str(), 0700);
 }
@@ -48,7 +48,7 @@ TEST(PrivateDir, RefusesALinkAndAFile) {
     ASSERT_FALSE(result) << name;
     EXPECT_NE(result.error().message.find("cannot be opened as a folder"), std::string::npos) << result.error().message;
   }
-  EXPECT_EQ(mode_of(tmp.path / "elsewhere"), 0755u);
+  EXPECT_EQ(own_mode_of(tmp.path / "elsewhere"), 0755u);
 }
 
 }  // namespace

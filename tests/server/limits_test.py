@@ -5,6 +5,7 @@ import asyncio
 import collections
 import os
 import resource
+import select
 import socket
 import sys
 import time
@@ -184,6 +185,8 @@ class Malformed(unittest.TestCase):
 
 
 class UnadmittedBound(unittest.TestCase):
+    BOUND = 128  # ServeOptions::max_unadmitted, which the harness leaves as it is
+
     def test_half_heads_without_the_token_stay_within_the_bound_oldest_refused_first(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         count = 2000
@@ -198,30 +201,62 @@ class UnadmittedBound(unittest.TestCase):
             time.sleep(0.3)
             rss0, fds0 = rss_kib(pid), fd_count(pid)
             half = b"POST /session HTTP/1.1\r\nhost: x\r\nx-filler: " + b"a" * (60 * 1024)
-            conns, rss_peak, fds_peak = [], rss0, fds0
+            # Which connections the server has let go, in the order it did so (a refused one reads
+            # as closed: readable, with nothing to read).
+            poller = select.epoll()
+            conns, index_of, let_go = [], {}, []
+            rss_peak, fds_peak = rss0, fds0
+
+            def collect(timeout):
+                for fd, _ in poller.poll(timeout):
+                    poller.unregister(fd)
+                    let_go.append(index_of[fd])
+
             for i in range(count):
                 s = socket.create_connection(("localhost", h.port), timeout=60)
                 s.sendall(half)
                 conns.append(s)
-                if i % 100 == 99:
-                    time.sleep(0.05)
+                index_of[s.fileno()] = i
+                poller.register(s, select.EPOLLIN | select.EPOLLRDHUP)
+                # Past the bound, every connection that has sent bytes lets exactly one other go.
+                # The next one is sent only once that has happened, so the server has read each
+                # connection before the next exists, however busy the machine: a connection that
+                # has sent nothing is not counted against the bound, and one accepted but not yet
+                # read would otherwise be a descriptor more that only the machine's speed limits.
+                expected = max(0, i + 1 - self.BOUND)
+                deadline = time.monotonic() + 60
+                while len(let_go) < expected and time.monotonic() < deadline:
+                    collect(1.0)
+                collect(0)
+                self.assertEqual(len(let_go), expected,
+                                 "%d connections with half a head: %d let go" % (i + 1, len(let_go)))
+                if i % 50 == 49 or i >= count - 3:
                     rss_peak, fds_peak = max(rss_peak, rss_kib(pid)), max(fds_peak, fd_count(pid))
-            time.sleep(0.5)
-            rss_peak, fds_peak = max(rss_peak, rss_kib(pid)), max(fds_peak, fd_count(pid))
             print("%d half-heads of 60 KiB: server RSS %d -> %d KiB (peak), descriptors %d -> %d (peak)"
                   % (count, rss0, rss_peak, fds0, fds_peak))
-            # The oldest were let go, the newest are still waiting for their limit.
-            self.assertEqual(read_until_closed(conns[0]), b"")
+            # Oldest first. The first BOUND + 1 were sent before any had to go, so the server may
+            # have read them in any order; each later one was listed after all before it.
+            first = self.BOUND + 1
+            self.assertEqual(sorted(let_go[:first]), list(range(first)))
+            self.assertEqual(let_go[first:], list(range(first, count - self.BOUND)))
+            for i in let_go[:first] + let_go[-3:]:
+                self.assertEqual(read_until_closed(conns[i]), b"")
+            # The newest BOUND are still waiting for their limit.
+            collect(0)
+            self.assertEqual(len(let_go), count - self.BOUND)
             conns[-1].setblocking(False)
             with self.assertRaises(BlockingIOError):
                 conns[-1].recv(1)
-            self.assertLess(fds_peak - fds0, 128 + 64)
+            # The listed connections, the one being let go and the server's own: nothing that
+            # grows with the count.
+            self.assertLess(fds_peak - fds0, self.BOUND + 64)
             self.assertLess(rss_peak - rss0, 64 * 1024)
             # The admitted connection still works, and so does a new one with the token.
             admitted.sendall(b"GET /nothing HTTP/1.1\r\nhost: x\r\nauthorization: " + h.token.encode() + b"\r\n\r\n")
             self.assertTrue(admitted.recv(4096).startswith(b"HTTP/1.1 404 "))
             status, _, _ = request(h, "GET", "/nothing")
             self.assertEqual(status, 404)
+            poller.close()
             for s in conns:
                 s.close()
             admitted.close()

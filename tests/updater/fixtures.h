@@ -70,4 +70,7 @@ struct Keys {
   }
 };
 
+// The release file's name on this platform.
+constexpr const char* kName = "velmot-desktop-linux-x86_64";
+
 }  // namespace updater_test

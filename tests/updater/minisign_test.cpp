@@ -11,9 +11,9 @@ namespace {
 
 using updater_test::Keys;
 using updater_test::TempDir;
+using updater_test::kName;
 using updater_test::write_file;
 
-constexpr const char* kName = "velmot-desktop-linux-x86_64";
 constexpr const char* kGood = "timestamp:1765000000\tfile:velmot-desktop-linux-x86_64 version:0.8.0";
 
 class Minisign : public ::testing::Test {

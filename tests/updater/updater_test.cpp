@@ -21,9 +21,8 @@ using updater_test::fs::path;
 using updater_test::Keys;
 using updater_test::read_file;
 using updater_test::TempDir;
+using updater_test::kName;
 using updater_test::write_file;
-
-constexpr const char* kName = "velmot-desktop-linux-x86_64";
 
 TEST(UpdatePercent, DividesFirstAndSaturates) {
   struct Case {

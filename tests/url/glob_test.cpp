@@ -4,14 +4,14 @@
 
 namespace {
 
-struct Case {
+struct GlobCase {
   const char* pattern;
   const char* text;
   bool match;
 };
 
 TEST(Glob, MatchesWholeTextCaseSensitively) {
-  const Case cases[] = {
+  const GlobCase cases[] = {
       {"main", "main", true},
       {"main", "Main", false},
       {"main", "main2", false},
