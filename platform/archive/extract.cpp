@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace extract {
@@ -22,6 +23,24 @@ struct WriteDeleter {
 std::unexpected<vel::Error> archive_failure(archive* a) {
   const char* text = archive_error_string(a);
   return vel::fail(text ? text : "unknown archive error");
+}
+
+// The disk writer answers a warning where the file on disk is not the entry: a write that
+// failed or fell short (a full disk, for one: it goes on after a failed block and leaves a
+// hole), data beyond the entry's size, permissions that could not be set. With the options
+// below (no owner, no times, no ACLs, attributes or flags) it has no warning that loses
+// nothing, so anything but success fails the extraction. The tar reader's warnings (an
+// unknown pax keyword, a name that does not convert to the locale's character set) do not
+// change what is written and are let through.
+bool written(int result) { return result == ARCHIVE_OK; }
+
+// The disk writer's text names what failed ("Write failed"); the system's error says why.
+std::unexpected<vel::Error> write_failure(archive* a) {
+  const char* text = archive_error_string(a);
+  const int err = archive_errno(a);
+  std::string message = text ? text : "unknown archive error";
+  if (err > 0) message += ": " + vel::os_error_text(err);
+  return vel::fail(std::move(message));
 }
 
 bool read_through_gzip(archive* in) {
@@ -55,7 +74,7 @@ vel::Status unpack(int archive_fd) {
     if (r < ARCHIVE_WARN) return archive_failure(in.get());
     // The read, write and execute bits only: a downloaded file is never made set-id.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return archive_failure(out.get());
+    if (!written(archive_write_header(out.get(), entry))) return write_failure(out.get());
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -63,12 +82,12 @@ vel::Status unpack(int archive_fd) {
       const int d = archive_read_data_block(in.get(), &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
       if (d < ARCHIVE_WARN) return archive_failure(in.get());
-      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) return archive_failure(out.get());
+      if (!written(archive_write_data_block(out.get(), block, size, offset))) return write_failure(out.get());
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return archive_failure(out.get());
+    if (!written(archive_write_finish_entry(out.get()))) return write_failure(out.get());
   }
   // Directory permissions are set last, so that a read-only directory can still be filled.
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return archive_failure(out.get());
+  if (!written(archive_write_close(out.get()))) return write_failure(out.get());
   return vel::ok();
 }
 
