@@ -29,9 +29,10 @@ std::unexpected<vel::Error> archive_failure(archive* a) {
 // failed or fell short (a full disk, for one: it goes on after a failed block and leaves a
 // hole), data beyond the entry's size, permissions that could not be set. With the options
 // below (no owner, no times, no ACLs, attributes or flags) it has no warning that loses
-// nothing, so anything but success fails the extraction. The tar reader's warnings (an
-// unknown pax keyword, a name that does not convert to the locale's character set) do not
-// change what is written and are let through.
+// nothing, so anything but success fails the extraction, and so does a warning while an
+// entry's data is read. The tar reader's warnings about a header (a malformed pax attribute
+// that it skips, a name that does not convert to the locale's character set and is taken as
+// its bytes) lose no data and are let through.
 bool written(int result) { return result == ARCHIVE_OK; }
 
 // The disk writer's text names what failed ("Write failed"); the system's error says why.
@@ -81,7 +82,8 @@ vel::Status unpack(int archive_fd) {
       la_int64_t offset = 0;
       const int d = archive_read_data_block(in.get(), &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
-      if (d < ARCHIVE_WARN) return archive_failure(in.get());
+      // A warning here is data that may not be the entry's.
+      if (d != ARCHIVE_OK) return archive_failure(in.get());
       if (!written(archive_write_data_block(out.get(), block, size, offset))) return write_failure(out.get());
     }
     if (!written(archive_write_finish_entry(out.get()))) return write_failure(out.get());
