@@ -84,11 +84,12 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   auto lib = libcurl::load();
   if (!lib) return std::unexpected(Failure{Stage::kRequest, std::move(lib.error().message)});
   const libcurl::Api& curl = **lib;
+  // Outlives the handle: libcurl's callbacks hold it until the connection is closed.
+  Transfer t;
   const libcurl::Api::Easy handle = curl.easy();
   if (!handle) return std::unexpected(Failure{Stage::kRequest, "could not start a transfer"});
   CURL* h = handle.get();
 
-  Transfer t;
   t.handlers = &handlers;
   t.extra_ca_file = &request.extra_ca_file;
   t.heads.on_head = [&t](const ResponseHead& head) { return t.on_head(head); };
