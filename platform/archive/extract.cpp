@@ -35,13 +35,12 @@ std::unexpected<vel::Error> archive_failure(archive* a) {
 // its bytes) lose no data and are let through.
 bool written(int result) { return result == ARCHIVE_OK; }
 
-// The disk writer's text names what failed ("Write failed"); the system's error says why.
-std::unexpected<vel::Error> write_failure(archive* a) {
+// A warning's text names only what failed ("Write failed"); the system's error says why.
+// The texts of the writer's failures (its refusals among them) stay as libarchive gives them.
+std::unexpected<vel::Error> write_failure(archive* a, int result) {
+  if (result != ARCHIVE_WARN || archive_errno(a) <= 0) return archive_failure(a);
   const char* text = archive_error_string(a);
-  const int err = archive_errno(a);
-  std::string message = text ? text : "unknown archive error";
-  if (err > 0) message += ": " + vel::os_error_text(err);
-  return vel::fail(std::move(message));
+  return vel::fail(std::string(text ? text : "unknown archive error") + ": " + vel::os_error_text(archive_errno(a)));
 }
 
 bool read_through_gzip(archive* in) {
@@ -75,7 +74,7 @@ vel::Status unpack(int archive_fd) {
     if (r < ARCHIVE_WARN) return archive_failure(in.get());
     // The read, write and execute bits only: a downloaded file is never made set-id.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (!written(archive_write_header(out.get(), entry))) return write_failure(out.get());
+    if (const int w = archive_write_header(out.get(), entry); !written(w)) return write_failure(out.get(), w);
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -84,12 +83,13 @@ vel::Status unpack(int archive_fd) {
       if (d == ARCHIVE_EOF) break;
       // A warning here is data that may not be the entry's.
       if (d != ARCHIVE_OK) return archive_failure(in.get());
-      if (!written(archive_write_data_block(out.get(), block, size, offset))) return write_failure(out.get());
+      if (const int w = int(archive_write_data_block(out.get(), block, size, offset)); !written(w))
+        return write_failure(out.get(), w);
     }
-    if (!written(archive_write_finish_entry(out.get()))) return write_failure(out.get());
+    if (const int w = archive_write_finish_entry(out.get()); !written(w)) return write_failure(out.get(), w);
   }
   // Directory permissions are set last, so that a read-only directory can still be filled.
-  if (!written(archive_write_close(out.get()))) return write_failure(out.get());
+  if (const int w = archive_write_close(out.get()); !written(w)) return write_failure(out.get(), w);
   return vel::ok();
 }
 

@@ -20,7 +20,6 @@ FIXTURES = os.path.join(HERE, '..', 'fixtures')
 BIN_DIR = os.environ.get('VELMOT_BIN_DIR', '')
 TLS_DIR = os.environ.get('VELMOT_TLS_DIR', '')
 ARCHIVE_PATH = '/channels/stable/velmot-linux-x64.tar.gz'
-BETA_PATH = '/channels/beta/velmot-linux-x64.tar.gz'
 
 
 def missing_prerequisite():
@@ -70,7 +69,6 @@ class RealSudo(unittest.TestCase):
         cls.sudoers = '/etc/sudoers.d/velmot-test-%s' % cls.user
         cls.work = tempfile.mkdtemp(prefix='velmot-sudo-test-')
         cls.host = None
-        cls.routes_of = {}
         cls.addClassCleanup(cls.undo)
 
         subprocess.run(['useradd', '--no-create-home', '--shell', '/bin/sh', cls.user], check=True)
@@ -104,9 +102,10 @@ class RealSudo(unittest.TestCase):
             json.dump(entries, f)
         archive = os.path.join(cls.work, 'velmot.tar.gz')
         subprocess.run([sys.executable, os.path.join(FIXTURES, 'make_archive.py'), archive, spec], check=True)
-        # Two releases of many files each, for installations that overlap.
+        # Two releases of many files each, on channels of their own, for installations that overlap.
         cls.releases = {}
-        for channel in ('stable', 'beta'):
+        served = {ARCHIVE_PATH: {'file': archive}}
+        for channel in ('one', 'two'):
             entries = [{'name': 'velmot', 'type': 'dir'}, {'name': 'velmot/bin', 'type': 'dir'},
                        {'name': 'velmot/bin/velmot', 'mode': 0o755, 'data': '#!/bin/sh\necho %s\n' % channel},
                        {'name': 'velmot/data', 'type': 'dir'}]
@@ -117,11 +116,10 @@ class RealSudo(unittest.TestCase):
             made = os.path.join(cls.work, '%s.tar.gz' % channel)
             subprocess.run([sys.executable, os.path.join(FIXTURES, 'make_archive.py'), made, path], check=True)
             cls.releases[channel] = sorted(e['name'] for e in entries)
-            cls.routes_of[channel] = made
+            served['/channels/%s/velmot-linux-x64.tar.gz' % channel] = {'file': made}
         routes = os.path.join(cls.work, 'routes.json')
         with open(routes, 'w') as f:
-            json.dump({ARCHIVE_PATH: {'file': archive},
-                       BETA_PATH: {'file': cls.routes_of['beta']}}, f)
+            json.dump(served, f)
         cls.host = subprocess.Popen([sys.executable, '-u', os.path.join(FIXTURES, 'https_host.py'),
                                      '--cert', os.path.join(TLS_DIR, 'localhost.crt'),
                                      '--key', os.path.join(TLS_DIR, 'localhost.key'), '--routes', routes],
@@ -218,7 +216,7 @@ class RealSudo(unittest.TestCase):
         # directory is one release's whole tree and the link leads into it.
         tmp, password_file, prefix = self.case_folder(self.password)
         for round in range(4):
-            channels = ['stable', 'beta', 'stable'] if round % 2 else ['beta', 'stable', 'beta']
+            channels = ['one', 'two', 'one'] if round % 2 else ['two', 'one', 'two']
             runs = [subprocess.Popen(['runuser', '-u', self.user, '--', self.harness, self.origin, self.cert, prefix,
                                       tmp, channel, password_file], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     for channel in channels]
@@ -241,7 +239,7 @@ class RealSudo(unittest.TestCase):
             link = os.path.join(prefix, 'bin', 'velmot')
             self.assertEqual(os.readlink(link), os.path.join(lib, 'velmot', 'bin', 'velmot'))
             self.assertEqual(subprocess.run([link], capture_output=True).stdout.decode().strip(),
-                             'stable' if tree == self.releases['stable'] else 'beta')
+                             'one' if tree == self.releases['one'] else 'two')
 
 
 if __name__ == '__main__':
