@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace extract {
@@ -22,6 +23,24 @@ struct WriteDeleter {
 std::unexpected<vel::Error> archive_failure(archive* a) {
   const char* text = archive_error_string(a);
   return vel::fail(text ? text : "unknown archive error");
+}
+
+// The disk writer answers a warning where the file on disk is not the entry: a write that
+// failed or fell short (a full disk, for one: it goes on after a failed block and leaves a
+// hole), data beyond the entry's size, permissions that could not be set. With the options
+// below (no owner, no times, no ACLs, attributes or flags) it has no warning that loses
+// nothing, so anything but success fails the extraction, and so does a warning while an
+// entry's data is read. The tar reader's warnings about a header (a malformed pax attribute
+// that it skips, a name that does not convert to the locale's character set and is taken as
+// its bytes) lose no data and are let through.
+bool written(int result) { return result == ARCHIVE_OK; }
+
+// A warning's text names only what failed ("Write failed"); the system's error says why.
+// The texts of the writer's failures (its refusals among them) stay as libarchive gives them.
+std::unexpected<vel::Error> write_failure(archive* a, int result) {
+  if (result != ARCHIVE_WARN || archive_errno(a) <= 0) return archive_failure(a);
+  const char* text = archive_error_string(a);
+  return vel::fail(std::string(text ? text : "unknown archive error") + ": " + vel::os_error_text(archive_errno(a)));
 }
 
 bool read_through_gzip(archive* in) {
@@ -55,20 +74,22 @@ vel::Status unpack(int archive_fd) {
     if (r < ARCHIVE_WARN) return archive_failure(in.get());
     // The read, write and execute bits only: a downloaded file is never made set-id.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return archive_failure(out.get());
+    if (const int w = archive_write_header(out.get(), entry); !written(w)) return write_failure(out.get(), w);
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       const int d = archive_read_data_block(in.get(), &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
-      if (d < ARCHIVE_WARN) return archive_failure(in.get());
-      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) return archive_failure(out.get());
+      // A warning here is data that may not be the entry's.
+      if (d != ARCHIVE_OK) return archive_failure(in.get());
+      if (const int w = int(archive_write_data_block(out.get(), block, size, offset)); !written(w))
+        return write_failure(out.get(), w);
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return archive_failure(out.get());
+    if (const int w = archive_write_finish_entry(out.get()); !written(w)) return write_failure(out.get(), w);
   }
   // Directory permissions are set last, so that a read-only directory can still be filled.
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return archive_failure(out.get());
+  if (const int w = archive_write_close(out.get()); !written(w)) return write_failure(out.get(), w);
   return vel::ok();
 }
 

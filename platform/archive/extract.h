@@ -10,7 +10,8 @@
 namespace extract {
 
 // Reads the archive from the open descriptor `archive_fd` into `destination`, an existing
-// directory. Fails with the decoder's or the tar reader's text.
+// directory. Fails with the decoder's or the tar reader's text, or with the disk writer's and
+// the system's reason when an entry cannot be written exactly (a full disk among them).
 vel::Status tar_gz(int archive_fd, const std::filesystem::path& destination);
 
 }  // namespace extract

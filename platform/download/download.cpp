@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "platform/download/libcurl.h"
 #include "platform/download/transfer.h"
 
@@ -55,6 +57,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // one at verification), so both are trusted.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  watch_tls_end(ssl_ctx, t.heads);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (!store || X509_STORE_load_file(store, t.extra_ca_file->c_str()) != 1) {
     t.ca_error = fmt::format("could not load the trusted certificate {}", *t.extra_ca_file);
@@ -81,11 +84,12 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   auto lib = libcurl::load();
   if (!lib) return std::unexpected(Failure{Stage::kRequest, std::move(lib.error().message)});
   const libcurl::Api& curl = **lib;
+  // Outlives the handle: libcurl's callbacks hold it until the connection is closed.
+  Transfer t;
   const libcurl::Api::Easy handle = curl.easy();
   if (!handle) return std::unexpected(Failure{Stage::kRequest, "could not start a transfer"});
   CURL* h = handle.get();
 
-  Transfer t;
   t.handlers = &handlers;
   t.extra_ca_file = &request.extra_ca_file;
   t.heads.on_head = [&t](const ResponseHead& head) { return t.on_head(head); };
@@ -98,6 +102,7 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
   curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  if (request.deadline) curl.easy_setopt(h, CURLOPT_TIMEOUT, long(request.deadline->count()));
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (!request.extra_ca_file.empty()) {
@@ -106,17 +111,29 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   }
 
   std::string url = request.url;
+  const auto started = std::chrono::steady_clock::now();
   for (int hop = 0;; ++hop) {
     errors[0] = '\0';
     t.redirect.reset();
     curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    // libcurl's deadline covers one hop: the hops after the first get what is left of it.
+    if (request.deadline && hop > 0) {
+      const auto left = *request.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started);
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(left.count(), 1)));
+    }
     const CURLcode code = curl.easy_perform(h);
     if (t.refused) return std::unexpected(std::move(*t.refused));
     if (code != CURLE_OK) {
       std::string message = !t.ca_error.empty() ? t.ca_error : errors[0] ? std::string(errors) : curl.easy_strerror(code);
+      if (code == CURLE_OPERATION_TIMEDOUT && request.deadline && std::chrono::steady_clock::now() - started >= *request.deadline)
+        message = fmt::format("no complete answer within {} seconds", request.deadline->count());
       return std::unexpected(Failure{t.head_given ? Stage::kBody : Stage::kRequest, std::move(message)});
     }
-    if (!t.redirect) break;
+    if (!t.redirect) {
+      if (auto cut = cut_short(curl, h, t.heads)) return std::unexpected(Failure{Stage::kBody, std::move(*cut)});
+      break;
+    }
     auto next = follow(*t.redirect, url, hop);
     if (!next) return std::unexpected(std::move(next.error()));
     url = std::move(*next);

@@ -20,7 +20,14 @@ struct Request {
   // A host that stops sending must not hold its caller for ever: a connection that is not up
   // within this time, or a transfer that moves nothing for this long, fails.
   std::chrono::seconds stall_limit{60};
+  // A host that keeps sending a byte now and then is not stalled. A small answer that its
+  // caller waits for whole (kAnswerDeadline) fails when it has not ended by then; a long
+  // download has none and keeps only the stall limit.
+  std::optional<std::chrono::seconds> deadline;
 };
+
+// The deadline of a small answer that a caller waits for whole, such as a release manifest.
+inline constexpr std::chrono::seconds kAnswerDeadline{30};
 
 struct Head {
   long status = 0;                         // the final response's status code
@@ -44,7 +51,9 @@ struct Failure {
 };
 
 // Blocks the calling thread until the body has ended or the transfer has failed (a stalled one
-// included, after `stall_limit`). A large body that keeps moving is never cut short.
+// included, after `stall_limit`; one past its `deadline`). Without a deadline, a large body
+// that keeps moving is never cut short. A body that ends with the connection without TLS's
+// close_notify fails at Stage::kBody: it may have been cut.
 std::expected<void, Failure> get(const Request& request, const Handlers& handlers);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.

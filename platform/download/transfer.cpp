@@ -1,5 +1,8 @@
 #include "platform/download/transfer.h"
 
+#include <openssl/ssl.h>
+#include <strings.h>
+
 #include <cctype>
 
 namespace download {
@@ -36,8 +39,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& heads = *static_cast<HeadCallback*>(user);
   const size_t n = size * count;
   const ResponseHead* head = heads.reader.feed(std::string_view(data, n));
-  if (head && heads.on_head && !heads.on_head(*head)) return 0;
+  if (!head) return n;
+  heads.ends_with_connection = head->ends_with_connection();
+  heads.close_notify = false;
+  if (heads.on_head && !heads.on_head(*head)) return 0;
   return n;
+}
+
+void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  if (!write_p && content_type == SSL3_RT_ALERT && len >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY)
+    static_cast<HeadCallback*>(arg)->close_notify = true;
+}
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  watch_tls_end(ssl_ctx, *static_cast<HeadCallback*>(user));
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -54,10 +71,16 @@ std::optional<uint64_t> ResponseHead::content_length() const {
   return value ? parse_length(*value) : std::nullopt;
 }
 
+bool ResponseHead::ends_with_connection() const {
+  if (major != 1 || (status >= 100 && status < 200) || status == 204 || status == 304) return false;
+  return !find("content-length") && !find("transfer-encoding");
+}
+
 const ResponseHead* HeadReader::feed(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     head_ = ResponseHead{};
     in_head_ = true;
+    if (line.size() > 5 && line[5] >= '0' && line[5] <= '9') head_.major = line[5] - '0';
     const size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view rest = line.substr(space + 1);
@@ -109,6 +132,22 @@ void set_shared_options(const libcurl::Api& curl, CURL* h, HeadCallback& heads, 
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &heads);
+  curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &heads);
+}
+
+void watch_tls_end(void* ssl_ctx, HeadCallback& heads) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_msg_callback(ctx, on_tls_message);
+  SSL_CTX_set_msg_callback_arg(ctx, &heads);
+}
+
+std::optional<std::string> cut_short(const libcurl::Api& curl, CURL* h, const HeadCallback& heads, bool has_body) {
+  if (!has_body || !heads.ends_with_connection || heads.close_notify) return std::nullopt;
+  const char* scheme = nullptr;
+  if (curl.easy_getinfo(h, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme || ::strcasecmp(scheme, "https") != 0)
+    return std::nullopt;  // without TLS nothing tells a cut from the end
+  return "transfer closed without a TLS close_notify: the body may be incomplete";
 }
 
 }  // namespace download

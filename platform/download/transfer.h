@@ -21,6 +21,7 @@ namespace download {
 
 // One complete response head.
 struct ResponseHead {
+  int major = 0;   // the HTTP version's major number: 1 for HTTP/1.0 and 1.1, 2 for HTTP/2
   long status = 0;
   std::string reason;  // the status line's text after the code; empty over HTTP/2
   std::vector<std::pair<std::string, std::string>> headers;  // in order; folded lines joined
@@ -29,6 +30,9 @@ struct ResponseHead {
   const std::string* find(std::string_view name) const;
   // Content-Length, only when it reads as an unsigned decimal number.
   std::optional<uint64_t> content_length() const;
+  // The body, if any, ends only where the connection does (HTTP/1 without a length or a
+  // transfer coding, and not a status that has no body).
+  bool ends_with_connection() const;
 };
 
 // Reads response heads from the lines libcurl's header callback gets.
@@ -61,11 +65,25 @@ using OnHead = std::function<bool(const ResponseHead&)>;
 struct HeadCallback {
   HeadReader reader;
   OnHead on_head;
+  bool ends_with_connection = false;  // the last head's body ends where the connection does
+  bool close_notify = false;          // the peer has ended TLS with its close_notify since then
 };
 
 // The options every transfer of ours sets: no signals, no CONNECT heads, libcurl's redirects
 // off (each transfer follows is_redirect heads itself, after checking their target), errors into
-// `errors` (CURL_ERROR_SIZE bytes), and every head through `heads`.
+// `errors` (CURL_ERROR_SIZE bytes), every head through `heads`, and a watch on how TLS ends.
 void set_shared_options(const libcurl::Api& curl, CURL* handle, HeadCallback& heads, char* errors);
+
+// Notes in `heads` the peer's close_notify on connections made from `ssl_ctx` (an SSL_CTX).
+// set_shared_options installs it; a transfer that sets an SSL context callback of its own calls
+// it from there.
+void watch_tls_end(void* ssl_ctx, HeadCallback& heads);
+
+// A body that ends with the connection is complete only if TLS ended with the peer's
+// close_notify; a connection cut under TLS (a proxy or a host that dies mid-body) looks to
+// libcurl like the body's end. The failure's text, after a transfer that libcurl took for
+// complete, when its body may have been cut short; `has_body` is false for a HEAD request.
+std::optional<std::string> cut_short(const libcurl::Api& curl, CURL* handle, const HeadCallback& heads,
+                                     bool has_body = true);
 
 }  // namespace download

@@ -1,11 +1,14 @@
 #include "platform/webview/app.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/common/user_dirs.h"
 #include "platform/json/json.h"
@@ -96,11 +99,37 @@ void spawn_self() {
     std::fprintf(stderr, "restart failed: %s\n", started.error().message.c_str());
 }
 
+// A logout, `systemctl --user stop`, Ctrl+C or a closed terminal end the application as its
+// own exit does, so that every plug-in's exit work runs (a partial update's file goes with it).
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+std::vector<guint> g_signal_sources;  // touched on the UI thread only
+
+void end_on_signals(AppCore& core) {
+  for (int sig : kEndingSignals) {
+    g_signal_sources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<AppCore*>(data)->request_exit(0, false);
+          return G_SOURCE_CONTINUE;
+        },
+        &core));
+  }
+}
+
+// Once the exit has begun, a further signal ends the process at once: its exit work may be
+// what hangs.
+void default_signals() {
+  for (guint id : g_signal_sources) g_source_remove(id);
+  g_signal_sources.clear();
+  for (int sig : kEndingSignals) std::signal(sig, SIG_DFL);
+}
+
 }  // namespace
 
 void AppCore::request_exit(int status, bool restart) {
   post([self = shared_from_this(), status, restart] {
     if (self->exiting.exchange(true)) return;
+    default_signals();
     self->exit_status = status;
     AppHandle app = self->handle();
     for (auto& plugin : self->plugins)
@@ -353,9 +382,11 @@ vel::Status Builder::run(Context context) {
     }
   });
 
+  detail::end_on_signals(*core);
   core->loop_running = true;
   gtk_main();
   core->loop_running = false;
+  detail::default_signals();
 
   // Close what is left so the web processes end with us.
   while (!core->windows.empty()) detail::close_window(*core, *core->windows.begin()->second);

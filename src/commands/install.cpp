@@ -24,10 +24,23 @@ namespace {
 // The privileged copy, run by bash as root. Its text never changes: the staging directory ($1)
 // and the prefix ($2) come as arguments, so no path can change what the script does. Each
 // step runs only when the one before it succeeded.
+//
+// Installations may overlap (two calls from the page, two instances of the application), and
+// a copy into a folder that another copy is emptying or filling leaves a mix of both or a
+// nested second copy. So the copies take turns under a lock on "$2/lib" (a second waits for
+// the first), and each one fills a fresh folder beside the install directory and renames it
+// into place: the install directory is always one archive's whole tree. The old tree is
+// renamed aside first and removed last; a copy that fails before its rename leaves the old
+// install as it was and takes its own folder away.
 constexpr const char* kCopyScript =
     "mkdir -p -- \"$2/lib\" \"$2/bin\""
-    " && rm -rf -- \"$2/lib/velmot\""
-    " && cp -R -- \"$1/velmot\" \"$2/lib/velmot\""
+    " && exec 9< \"$2/lib\" && flock 9"
+    " && fresh=$(mktemp -d -- \"$2/lib/.velmot.XXXXXX\")"
+    " && trap '[ -e \"$fresh/old\" ] && [ ! -e \"$2/lib/velmot\" ] && mv -T -- \"$fresh/old\" \"$2/lib/velmot\";"
+    " rm -rf -- \"$fresh\"' EXIT"
+    " && cp -R -- \"$1/velmot\" \"$fresh/velmot\""
+    " && { if [ -e \"$2/lib/velmot\" ] || [ -L \"$2/lib/velmot\" ]; then mv -T -- \"$2/lib/velmot\" \"$fresh/old\"; fi; }"
+    " && mv -T -- \"$fresh/velmot\" \"$2/lib/velmot\""
     " && rm -f -- \"$2/bin/velmot\""
     " && ln -s -- \"$2/lib/velmot/bin/velmot\" \"$2/bin/velmot\"";
 

@@ -111,6 +111,9 @@ TEST_F(Download, ErrorStatusIsAHeadLikeAnyOther) {
 
 TEST_F(Download, FailuresNameTheirStage) {
   host.set_routes({{"/cut", {{"zeros", 100000}, {"cut_after", 30000}}},
+                   {"/cut-unsized", {{"zeros", 100000}, {"length", "none"}, {"cut_after", 30000}}},
+                   {"/redirect-cut", {{"status", 302}, {"location", "/cut-unsized"}}},
+                   {"/trickle", {{"body", std::string(100, 't')}, {"trickle", 0.2}}},
                    {"/stall", {{"zeros", 100000}, {"stall_after", 30000}}},
                    {"/big", {{"zeros", 100000}, {"chunks", {20000, 80000}}}},
                    {"/to-plain", {{"status", 302}, {"location", "http://localhost:1/"}}}});
@@ -170,6 +173,27 @@ TEST_F(Download, FailuresNameTheirStage) {
     ASSERT_EQ(seen.heads.size(), 1u);
     EXPECT_EQ(seen.heads[0].content_length, 100000u);
     EXPECT_EQ(seen.body(), std::string(30000, '\0'));
+  }
+  for (const char* path : {"/cut-unsized", "/redirect-cut"}) {
+    SCOPED_TRACE(std::string("a body without a length cut under TLS: ") + path);
+    Seen seen;
+    auto r = download::get(request(path), recording(seen));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().stage, download::Stage::kBody);
+    EXPECT_EQ(r.error().message, "transfer closed without a TLS close_notify: the body may be incomplete");
+    ASSERT_EQ(seen.heads.size(), 1u);
+    EXPECT_EQ(seen.body(), std::string(30000, '\0'));
+  }
+  {
+    SCOPED_TRACE("a host that trickles past the deadline");
+    Seen seen;
+    download::Request r = request("/trickle");
+    r.deadline = std::chrono::seconds(2);
+    auto result = download::get(r, recording(seen));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().stage, download::Stage::kBody);
+    EXPECT_EQ(result.error().message, "no complete answer within 2 seconds");
+    EXPECT_LT(seen.body().size(), 100u);
   }
   {
     SCOPED_TRACE("the host stops sending and keeps the connection open");

@@ -225,6 +225,10 @@ TEST_F(Install, DownloadFailuresStopBeforeTheArchiveIsUsed) {
       {"404", nullptr, "Download failed: HTTP 404 Not Found", -1},
       {"no standard phrase", {{"status", 599}, {"body", "x"}}, "Download failed: HTTP 599 <unknown status code>", -1},
       {"cut mid-body", {{"zeros", 50000}, {"cut_after", 20000}}, "Download error: ", 20000},
+      {"cut mid-body without a length",
+       {{"zeros", 50000}, {"length", "none"}, {"cut_after", 20000}},
+       "Download error: transfer closed without a TLS close_notify: the body may be incomplete",
+       20000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,6 +321,41 @@ TEST_F(Install, ExtractionWritesNothingOutsideTheStagingDirectory) {
     EXPECT_FALSE(fs::exists(dir / "escape"));
     EXPECT_FALSE(fs::exists(tmp / "escape"));
   }
+}
+
+// A disk that fills while the archive is unpacked: the unpacking fails with the system's
+// reason, nothing is copied, and the tool installed before stays as it was.
+TEST_F(Install, ADiskThatFillsWhileUnpackingFailsAndKeepsTheOldInstall) {
+  host.set_routes({{kStablePath, {{"file", archive("old", tool_archive("echo 1.0.0"))}}}});
+  ASSERT_TRUE(run()) << "the old install";
+  const std::string old_tool = read_file(prefix / "lib/velmot/bin/velmot");
+
+  // 6 MB of zeros, some 6 kB compressed, into 2 MiB.
+  json entries = tool_archive("echo 2.0.0");
+  entries.push_back({{"name", "velmot/share/data.bin"}, {"zeros", 6000000}});
+  host.set_routes({{kStablePath, {{"file", archive("big", entries)}}}});
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the staging folder needs root";
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  auto mounted = process::run({.program = "/bin/mount", .args = {"-t", "tmpfs", "-o", "size=2m", "tmpfs", small.string()}});
+  if (!mounted || !mounted->success())
+    GTEST_SKIP() << "could not mount a 2 MiB tmpfs: " << (mounted ? mounted->err : mounted.error().message);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { process::run({.program = "/bin/umount", .args = {at.string()}}); }
+  } unmount{small};
+
+  install::Procedure p = procedure();
+  p.temp_dir = small;
+  fs::remove(sudo_stdin);
+  events.clear();
+  auto result = install::install_velmot_from_channel(p, "right horse", "stable");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Extraction failed: Write failed: No space left on device (os error 28)");
+  EXPECT_EQ(events.back(), output("Extracting tarball..."));
+  EXPECT_EQ(read_file(prefix / "lib/velmot/bin/velmot"), old_tool);
+  EXPECT_FALSE(fs::exists(prefix / "lib/velmot/share/data.bin"));
+  EXPECT_FALSE(fs::exists(sudo_stdin)) << "the privileged copy ran";
 }
 
 TEST_F(Install, BadArchivesFailExtraction) {

@@ -102,9 +102,24 @@ class RealSudo(unittest.TestCase):
             json.dump(entries, f)
         archive = os.path.join(cls.work, 'velmot.tar.gz')
         subprocess.run([sys.executable, os.path.join(FIXTURES, 'make_archive.py'), archive, spec], check=True)
+        # Two releases of many files each, on channels of their own, for installations that overlap.
+        cls.releases = {}
+        served = {ARCHIVE_PATH: {'file': archive}}
+        for channel in ('one', 'two'):
+            entries = [{'name': 'velmot', 'type': 'dir'}, {'name': 'velmot/bin', 'type': 'dir'},
+                       {'name': 'velmot/bin/velmot', 'mode': 0o755, 'data': '#!/bin/sh\necho %s\n' % channel},
+                       {'name': 'velmot/data', 'type': 'dir'}]
+            entries += [{'name': 'velmot/data/%s-%03d' % (channel, i), 'random': 20000} for i in range(300)]
+            path = os.path.join(cls.work, '%s.json' % channel)
+            with open(path, 'w') as f:
+                json.dump(entries, f)
+            made = os.path.join(cls.work, '%s.tar.gz' % channel)
+            subprocess.run([sys.executable, os.path.join(FIXTURES, 'make_archive.py'), made, path], check=True)
+            cls.releases[channel] = sorted(e['name'] for e in entries)
+            served['/channels/%s/velmot-linux-x64.tar.gz' % channel] = {'file': made}
         routes = os.path.join(cls.work, 'routes.json')
         with open(routes, 'w') as f:
-            json.dump({ARCHIVE_PATH: {'file': archive}}, f)
+            json.dump(served, f)
         cls.host = subprocess.Popen([sys.executable, '-u', os.path.join(FIXTURES, 'https_host.py'),
                                      '--cert', os.path.join(TLS_DIR, 'localhost.crt'),
                                      '--key', os.path.join(TLS_DIR, 'localhost.key'), '--routes', routes],
@@ -122,8 +137,8 @@ class RealSudo(unittest.TestCase):
         subprocess.run(['userdel', cls.user], stderr=subprocess.DEVNULL)
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def install(self, password):
-        """Runs one installation as the user; answers (events, result, the prefix)."""
+    def case_folder(self, password):
+        """A folder of the user's for one case: (its staging parent, its password file, a prefix)."""
         case = tempfile.mkdtemp(dir=self.work)
         os.chmod(case, 0o755)
         tmp = os.path.join(case, 'tmp')
@@ -134,7 +149,11 @@ class RealSudo(unittest.TestCase):
             f.write(password)
         os.chmod(password_file, 0o600)
         shutil.chown(password_file, self.user)
-        prefix = os.path.join(case, 'prefix')
+        return tmp, password_file, os.path.join(case, 'prefix')
+
+    def install(self, password):
+        """Runs one installation as the user; answers (events, result, the prefix)."""
+        tmp, password_file, prefix = self.case_folder(password)
 
         # An empty password is no text to look for: the correct one is watched for instead.
         watch = ProcWatch(password or self.password)
@@ -191,6 +210,36 @@ class RealSudo(unittest.TestCase):
                                 relayed)
                 self.assertFalse(os.path.exists(prefix))
                 self.assertNotIn('install://done', [e['event'] for e in events])
+
+    def test_overlapping_installations_leave_one_whole_tree(self):
+        # The copies of installations that overlap take turns: whatever the order, the install
+        # directory is one release's whole tree and the link leads into it.
+        tmp, password_file, prefix = self.case_folder(self.password)
+        for round in range(4):
+            channels = ['one', 'two', 'one'] if round % 2 else ['two', 'one', 'two']
+            runs = [subprocess.Popen(['runuser', '-u', self.user, '--', self.harness, self.origin, self.cert, prefix,
+                                      tmp, channel, password_file], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for channel in channels]
+            results = []
+            for run in runs:
+                out, err = run.communicate(timeout=240)
+                self.assertEqual(run.returncode, 0, err)
+                lines = [json.loads(line) for line in out.decode().splitlines()]
+                results.append(lines[-1]['result'])
+                if results[-1] is None:
+                    self.assertEqual(lines[-2], {'event': 'install://done', 'payload': {'success': True}})
+            self.assertEqual(results, [None] * len(runs), 'round %d' % round)
+            lib = os.path.join(prefix, 'lib')
+            self.assertEqual(sorted(os.listdir(lib)), ['velmot'], 'round %d' % round)
+            tree = sorted(os.path.relpath(os.path.join(top, name), lib)
+                          for top, dirs, files in os.walk(os.path.join(lib, 'velmot')) for name in dirs + files)
+            tree.append('velmot')
+            tree.sort()
+            self.assertIn(tree, list(self.releases.values()), 'round %d: %d entries' % (round, len(tree)))
+            link = os.path.join(prefix, 'bin', 'velmot')
+            self.assertEqual(os.readlink(link), os.path.join(lib, 'velmot', 'bin', 'velmot'))
+            self.assertEqual(subprocess.run([link], capture_output=True).stdout.decode().strip(),
+                             'one' if tree == self.releases['one'] else 'two')
 
 
 if __name__ == '__main__':

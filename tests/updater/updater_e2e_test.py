@@ -5,12 +5,13 @@ executable (VELMOT_TEST_UPDATE_TARGET), never to the test build being run."""
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from velmot_e2e import App, Dashboard, TLS_DIR
+from velmot_e2e import App, BIN_DIR, Dashboard, TLS_DIR, wait_for
 
 SOURCE_DIR = os.environ['VELMOT_SOURCE_DIR']
 KEY_DIR = os.environ['VELMOT_UPDATER_KEY_DIR']
@@ -60,10 +61,10 @@ class SelfUpdate(unittest.TestCase):
         manifest = {'version': '0.8.0', 'pub_date': '2026-12-01T10:00:00Z', 'notes': 'Signed and sealed',
                     'platforms': {'linux-x86_64': {'url': 'https://localhost:%d/files/%s' % (MANIFEST_PORT, NAME),
                                                    'signature': signature}}}
-        routes = os.path.join(self.tmp, 'routes.json')
-        with open(routes, 'w') as f:
-            json.dump({'/channels/stable/latest.json': {'body': json.dumps(manifest)},
-                       '/files/' + NAME: {'file': release_path}}, f)
+        self.routes = os.path.join(self.tmp, 'routes.json')
+        self.serve({'/channels/stable/latest.json': {'body': json.dumps(manifest)},
+                    '/files/' + NAME: {'file': release_path}})
+        routes = self.routes
         # The host ends when its standard input does.
         self.host = subprocess.Popen(['/usr/bin/python3', os.path.join(SOURCE_DIR, 'tests/fixtures/https_host.py'),
                                       '--cert', os.path.join(TLS_DIR, 'localhost.crt'),
@@ -77,6 +78,10 @@ class SelfUpdate(unittest.TestCase):
         with open(self.target, 'wb') as f:
             f.write(b'#!/bin/sh\necho 0.7.0\n')
         os.chmod(self.target, 0o750)
+
+    def serve(self, routes):
+        with open(self.routes, 'w') as f:
+            json.dump(routes, f)
 
     def test_dashboard_updates_through_the_command_and_the_page_api(self):
         with Dashboard() as dash:
@@ -125,6 +130,60 @@ class SelfUpdate(unittest.TestCase):
                 with open(self.target, 'rb') as f:
                     self.assertEqual(f.read(), self.release)
                 self.assertEqual(stat.S_IMODE(os.stat(self.target).st_mode), 0o755)
+
+    def test_a_second_update_in_one_session_replaces_the_file_at_the_same_path(self):
+        # A copy of the test build updates itself (no target given): after the first update
+        # the running image is a removed file, and the second update goes to its path again.
+        app_dir = os.path.join(self.tmp, 'app')
+        os.mkdir(app_dir)
+        program = os.path.join(app_dir, 'velmot-desktop-test')
+        shutil.copy2(os.path.join(BIN_DIR, 'velmot-desktop-test'), program)
+        page = """<script>
+        (async () => {
+          const first = await settle(window.__DESKTOP__.core.invoke('check_for_updates'));
+          await fetch('/go');  // held until the test has put another file at the path
+          const second = await settle(window.__DESKTOP__.core.invoke('check_for_updates'));
+          await report({first, second});
+        })().catch((e) => report({error: String(e)}));
+        </script>"""
+        with Dashboard() as dash:
+            dash.page('/', page)
+            dash.stall('/go')
+            with App(program=program, env={'VELMOT_TEST_UPDATE_TARGET': ''}):
+                wait_for(lambda: open(program, 'rb').read() == self.release, timeout=120, what='the first update')
+                os.remove(program)
+                with open(program, 'wb') as f:
+                    f.write(b'replaced by a package manager')
+                os.chmod(program, 0o751)
+                dash.release()
+                done = dash.wait_report(lambda r: 'second' in r or 'error' in r, timeout=120)
+                self.assertEqual((done.get('first'), done.get('second')), ({'ok': None}, {'ok': None}), done)
+                with open(program, 'rb') as f:
+                    self.assertEqual(f.read(), self.release)
+                self.assertEqual(stat.S_IMODE(os.stat(program).st_mode), 0o751)
+
+    def test_a_signal_ends_the_application_through_its_exit_and_removes_the_partial_update(self):
+        release_path = os.path.join(self.tmp, NAME)
+        with open(os.path.join(self.tmp, 'routes.json')) as f:
+            routes = json.load(f)
+        routes['/files/' + NAME] = {'file': release_path, 'stall_after': 50000}
+        self.serve(routes)
+        page = """<script>
+        window.__DESKTOP__.core.invoke('check_for_updates');
+        </script>"""
+        folder = os.path.dirname(self.target)
+        partial = lambda: [n for n in os.listdir(folder) if n.startswith('.velmot-desktop.update-')]
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name), Dashboard() as dash:
+                dash.page('/', page)
+                with App(env={'VELMOT_TEST_UPDATE_TARGET': self.target}) as app:
+                    wait_for(lambda: partial() and os.path.getsize(os.path.join(folder, partial()[0])) >= 50000,
+                             timeout=120, what='the stalled download')
+                    os.kill(app.proc.pid, sig)
+                    self.assertEqual(app.wait(60), 0, app.stderr)
+                    self.assertEqual(partial(), [])
+                    with open(self.target, 'rb') as f:
+                        self.assertEqual(f.read(), b'#!/bin/sh\necho 0.7.0\n')
 
 
 if __name__ == '__main__':

@@ -268,9 +268,32 @@ TEST_F(SelfUpdate, ACutTransferIsNotReadyAndInstallsNothing) {
   EXPECT_FALSE(r.has("update://ready"));
   expect_untouched();
 
+  // Without a length the body ends with the connection: one cut under TLS is no end.
+  route({{"chunks", {20, 20}}, {"length", "none"}, {"cut_after", 40}});
+  r = run();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message,
+            "Could not download the update: transfer closed without a TLS close_notify: the body may be incomplete");
+  EXPECT_FALSE(r.has("update://ready"));
+  expect_untouched();
+
   route({{"status", 404}});
   r = run();
   EXPECT_EQ(r.status.error().message, "Could not download the update: the release host answered 404 Not Found");
+  expect_untouched();
+}
+
+// A release host that sends a byte now and then never stalls, so only the check's own deadline
+// ends the wait.
+TEST_F(SelfUpdate, ATricklingManifestFailsAtItsDeadline) {
+  EXPECT_EQ(Config{}.manifest_deadline, download::kAnswerDeadline);
+  host_.set_routes({{"/channels/stable/latest.json", {{"file", (root_.path / "latest.json").string()}, {"trickle", 0.4}}}});
+  Config cfg = config();
+  cfg.manifest_deadline = std::chrono::seconds(2);
+  Run r = run(cfg);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message, "Could not fetch the release manifest: no complete answer within 2 seconds");
+  EXPECT_TRUE(r.events.empty());
   expect_untouched();
 }
 

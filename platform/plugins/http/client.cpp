@@ -394,6 +394,8 @@ void Client::Impl::perform(uint64_t rid, const std::shared_ptr<Transfer>& tp) {
     if (!t.redirect) break;
     if (auto followed = follow_redirect(t, hop); !followed) return fail(rid, t, followed.error().message);
   }
+  if (auto cut = download::cut_short(*curl, h, t.heads, t.config.method != "HEAD"))
+    return fail(rid, t, fmt::format("error sending request for url ({}): {}", t.current_url, *cut));
   finish(rid, t);
 }
 

@@ -219,6 +219,8 @@ class Commands {
 }  // namespace
 
 webview::Plugin updater_plugin(UpdaterOptions options) {
+  // Taken now, while the path still names the file the application started from.
+  if (options.target.empty()) (void)updater::running_executable();
   {
     std::lock_guard lock(g_options_mutex);
     g_options = std::make_shared<const UpdaterOptions>(std::move(options));

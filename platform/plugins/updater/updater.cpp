@@ -130,6 +130,16 @@ void remove_partial_files() {
   g_partial_files.clear();
 }
 
+vel::Result<std::filesystem::path> running_executable() {
+  static const vel::Result<std::filesystem::path> path = []() -> vel::Result<std::filesystem::path> {
+    std::error_code ec;
+    auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return vel::fail(fmt::format("The running executable cannot be found: {}", vel::os_error_text(ec.value())));
+    return read;
+  }();
+  return path;
+}
+
 vel::Result<Updater> Updater::create(Config config) {
   if (config.endpoints.empty()) return std::unexpected(not_configured("no endpoint is configured").error());
   for (const auto& endpoint : config.endpoints) {
@@ -142,9 +152,9 @@ vel::Result<Updater> Updater::create(Config config) {
     return std::unexpected(
         not_configured(fmt::format("the version {} is not a semantic version", config.current_version)).error());
   if (config.target.empty()) {
-    std::error_code ec;
-    config.target = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return vel::fail(fmt::format("The running executable cannot be found: {}", vel::os_error_text(ec.value())));
+    auto running = running_executable();
+    if (!running) return std::unexpected(running.error());
+    config.target = std::move(*running);
   }
   return Updater(std::move(config), std::move(*current));
 }
@@ -172,7 +182,9 @@ vel::Result<std::optional<Update>> Updater::check_endpoint(const std::string& en
     body.append(chunk);
     return vel::ok();
   };
-  if (auto got = download::get({endpoint, config_.extra_ca_file}, handlers); !got)
+  download::Request request{.url = endpoint, .extra_ca_file = config_.extra_ca_file};
+  request.deadline = config_.manifest_deadline;
+  if (auto got = download::get(request, handlers); !got)
     return vel::fail("Could not fetch the release manifest: " + got.error().message);
 
   auto release = read_manifest(body);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "platform/common/error.h"
 #include "platform/common/fd.h"
+#include "platform/download/download.h"
 #include "platform/plugins/updater/manifest.h"
 #include "platform/semver/semver.h"
 
@@ -29,7 +31,15 @@ struct Config {
   std::string current_version;         // the running application's version
   std::filesystem::path target;        // the executable to replace; empty: the running one
   std::string extra_ca_file;           // a PEM certificate trusted besides the system's; empty: none
+  // The caller waits for the check: a manifest that has not arrived whole by then fails.
+  std::chrono::seconds manifest_deadline = download::kAnswerDeadline;
 };
+
+// The path the running executable was started from, read once (the first call, which the
+// plug-in makes at start): once an update has been renamed over it, or a package manager has
+// replaced it, the kernel names the running image "{path} (deleted)", and the file to update
+// is the one now at the path.
+vel::Result<std::filesystem::path> running_executable();
 
 // The application context's "updater" section: {"endpoints": [url, ...], "pubkey": text}.
 // Fails with "The updater is not configured: {reason}".
@@ -79,7 +89,7 @@ void remove_partial_files();
 
 class Updater {
  public:
-  // Checks the configuration (https endpoints, the version) and finds the running executable
+  // Checks the configuration (https endpoints, the version) and takes running_executable()
   // when no target is given; the key is checked only when a download is verified.
   static vel::Result<Updater> create(Config config);
 
