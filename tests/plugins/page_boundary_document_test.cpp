@@ -17,7 +17,8 @@ namespace {
 using nlohmann::json;
 using webview_test::Harness;
 
-std::string js(const std::string& text) { return json(text).dump(); }
+// A JavaScript string literal of `text`.
+std::string js_string(const std::string& text) { return json(text).dump(); }
 
 // Emits "dash://tick" to every listener every 2 ms, from the native side, for as long as the
 // application runs: there is always an event under way when a document commits.
@@ -94,7 +95,7 @@ TEST(PageBoundary, AForeignPageUnderTheFrameworksNameCatchesNoneOfTheDashboardsD
     }}
     const kinds = {kinds}, origins = {origins};
     location.href = origins[round % origins.length] + '/' + kinds[round % kinds.length] + '.html?round=' + round;
-  )JS", fmt::arg("stream", js(fmt::format("ws://127.0.0.1:{}/stream?prefix=", ws.port))),
+  )JS", fmt::arg("stream", js_string(fmt::format("ws://127.0.0.1:{}/stream?prefix=", ws.port))),
                                                        fmt::arg("rounds", kRounds), fmt::arg("kinds", kinds.dump()),
                                                        fmt::arg("origins", json(foreign_origins).dump())),
                                            false);
@@ -120,8 +121,8 @@ addEventListener('load', async () => {{
 }});
 </script></body></html>)HTML",
                                    fmt::arg("head", t.head), fmt::arg("hostile", kHostileHead),
-                                   fmt::arg("body", t.body), fmt::arg("kind", js(t.kind)),
-                                   fmt::arg("dash", js(dash_origin)));
+                                   fmt::arg("body", t.body), fmt::arg("kind", js_string(t.kind)),
+                                   fmt::arg("dash", js_string(dash_origin)));
     foreign.pages["/" + std::string(t.kind) + ".html"] = page;
   }
   dash.start();
@@ -173,7 +174,7 @@ TEST(PageBoundary, ADashboardPageThatComesBackByHistoryConnectsAndHearsAgain) {
     history.replaceState({{left: true}}, '');
     await report('left');
     location.href = '/b.html';
-  )JS", fmt::arg("hello", js(fmt::format("ws://127.0.0.1:{}/hello", ws.port)))),
+  )JS", fmt::arg("hello", js_string(fmt::format("ws://127.0.0.1:{}/hello", ws.port)))),
                                         false);
   dash.pages["/b.html"] = "<!doctype html><html><body><script>history.back();</script></body></html>";
   dash.start();
