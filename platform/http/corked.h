@@ -5,7 +5,7 @@
 // many small frames thus pays one system call per batch instead of one per frame, and the
 // WebSocket keeps its framing, its control frames and its limits as they are.
 //
-// Part of connection.h: Beast lives there only.
+// Part of websocket_stream.h, under connection.h: Beast lives there only.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/write.hpp>
