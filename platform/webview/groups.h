@@ -14,7 +14,6 @@ namespace webview::detail {
 
 // One row of a group's table: the command's own name (after "plugin:GROUP|") and its function.
 using Entry = webview::Entry<AppCore>;
-using Command = Answer (*)(AppCore& core, Invoke& call);
 
 // A plug-in whose commands are `entries`; each answer resolves, each failure rejects with its text.
 Plugin group_plugin(AppCore& core, std::string name, std::span<const Entry> entries);

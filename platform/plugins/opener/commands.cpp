@@ -20,7 +20,7 @@ void answer_later(const webview::Responder& responder, std::function<vel::Status
   });
 }
 
-// The opener's commands: the authority that admits what they open, and the call.
+// What the opener's commands share: the authority that admits what they open.
 struct Opening {
   const std::shared_ptr<const acl::Authority>& authority;
 };
