@@ -6,6 +6,7 @@
 
 #include "platform/url/url.h"
 #include "platform/webview/args.h"
+#include "platform/webview/command_table.h"
 #include "platform/webview/context.h"
 
 namespace oauth {
@@ -35,41 +36,44 @@ vel::Status cancel(Listeners& listeners, uint16_t port) { return listeners.cance
 
 }  // namespace plugin_impl
 
+namespace {
+
+void start(Listeners& listeners, webview::Invoke& call) {
+  auto raw = webview::find_arg(call, "config");
+  if (!raw) return call.responder.reject(raw.error().message);
+  auto config = *raw ? decode_config(**raw) : vel::Result<std::optional<OauthConfig>>(std::nullopt);
+  if (!config) return call.responder.reject(webview::invalid_args("config", call.command, config.error().message));
+  auto port = plugin_impl::start(listeners, call.app, std::move(*config));
+  if (port) {
+    call.responder.resolve(*port);
+  } else {
+    call.responder.reject(port.error().message);
+  }
+}
+
+void cancel(Listeners& listeners, webview::Invoke& call) {
+  auto raw = webview::require_arg(call, "port");
+  auto port = raw ? decode_port(**raw) : vel::Result<uint16_t>(std::unexpected(raw.error()));
+  if (!raw) {
+    call.responder.reject(raw.error().message);
+  } else if (!port) {
+    call.responder.reject(webview::invalid_args("port", call.command, port.error().message));
+  } else if (auto done = plugin_impl::cancel(listeners, *port)) {
+    call.responder.resolve(nullptr);
+  } else {
+    call.responder.reject(done.error().message);
+  }
+}
+
+constexpr webview::Entry<Listeners, void> kCommands[] = {
+    {"start", start},
+    {"cancel", cancel},
+};
+
+}  // namespace
+
 bool oauth_command_table(Listeners& listeners, webview::Invoke& call) {
-  if (call.command == "start") {
-    auto raw = webview::find_arg(call, "config");
-    if (!raw) {
-      call.responder.reject(raw.error().message);
-      return true;
-    }
-    auto config = *raw ? decode_config(**raw) : vel::Result<std::optional<OauthConfig>>(std::nullopt);
-    if (!config) {
-      call.responder.reject(webview::invalid_args("config", call.command, config.error().message));
-      return true;
-    }
-    auto port = plugin_impl::start(listeners, call.app, std::move(*config));
-    if (port) {
-      call.responder.resolve(*port);
-    } else {
-      call.responder.reject(port.error().message);
-    }
-    return true;
-  }
-  if (call.command == "cancel") {
-    auto raw = webview::require_arg(call, "port");
-    auto port = raw ? decode_port(**raw) : vel::Result<uint16_t>(std::unexpected(raw.error()));
-    if (!raw) {
-      call.responder.reject(raw.error().message);
-    } else if (!port) {
-      call.responder.reject(webview::invalid_args("port", call.command, port.error().message));
-    } else if (auto done = plugin_impl::cancel(listeners, *port)) {
-      call.responder.resolve(nullptr);
-    } else {
-      call.responder.reject(done.error().message);
-    }
-    return true;
-  }
-  return false;
+  return webview::run_entry(kCommands, listeners, call);
 }
 
 webview::Plugin init() {

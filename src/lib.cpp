@@ -1,10 +1,13 @@
 #include "src/lib.h"
 
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "platform/acl/acl.h"
 #include "platform/runtime/runtime.h"
 #include "platform/webview/args.h"
+#include "platform/webview/command_table.h"
 
 namespace native {
 namespace {
@@ -46,43 +49,69 @@ void start_plain(webview::Invoke& call, const PlainBody& body) {
   run_detached(call, [body](webview::Invoke& owned) { answer(owned.responder, body(owned.app)); });
 }
 
-bool dispatch(const TableSetup& setup, webview::Invoke& call) {
-  const std::string& name = call.full_name;
-  const auto& r = call.responder;
-  if (name == "is_velmot_installed") {
-    r.resolve(settings::is_velmot_installed(setup.tool_path));
-  } else if (name == "get_velmot_version") {
-    auto version = settings::get_velmot_version(setup.tool_path, setup.version_time_limit);
-    r.resolve(version ? nlohmann::json(*version) : nlohmann::json(nullptr));
-  } else if (name == "get_wsl_distro") {
-    auto distro = settings::get_wsl_distro(setup.app_data_dir(call.app));
-    r.resolve(distro ? nlohmann::json(*distro) : nlohmann::json(nullptr));
-  } else if (name == "set_wsl_distro") {
-    answer_with(r, webview::take_string(call, "distro"),
-                [&](const std::string& distro) { return settings::set_wsl_distro(setup.app_data_dir(call.app), distro); });
-  } else if (name == "get_staging_mode") {
-    r.resolve(settings::get_staging_mode(setup.app_data_dir(call.app)));
-  } else if (name == "set_staging_mode") {
-    answer_with(r, webview::take_bool(call, "enabled"),
-                [&](bool enabled) { return settings::set_staging_mode(setup.app_data_dir(call.app), enabled); });
-  } else if (name == "install_velmot" && setup.bodies.install_velmot) {
-    start_with_password(call, setup.bodies.install_velmot);
-  } else if (name == "install_velmot_beta" && setup.bodies.install_velmot_beta) {
-    start_with_password(call, setup.bodies.install_velmot_beta);
-  } else if (name == "update_velmot_beta" && setup.bodies.update_velmot_beta) {
-    start_plain(call, setup.bodies.update_velmot_beta);
-  } else if (name == "check_for_updates" && setup.bodies.check_for_updates) {
-    start_plain(call, setup.bodies.check_for_updates);
-  } else {
-    return false;
-  }
-  return true;
+// The synchronous commands answer on the UI thread, inside the bridge's call.
+void is_velmot_installed(const TableSetup& setup, webview::Invoke& call) {
+  call.responder.resolve(settings::is_velmot_installed(setup.tool_path));
 }
+
+void get_velmot_version(const TableSetup& setup, webview::Invoke& call) {
+  auto version = settings::get_velmot_version(setup.tool_path, setup.version_time_limit);
+  call.responder.resolve(version ? nlohmann::json(*version) : nlohmann::json(nullptr));
+}
+
+void get_wsl_distro(const TableSetup& setup, webview::Invoke& call) {
+  auto distro = settings::get_wsl_distro(setup.app_data_dir(call.app));
+  call.responder.resolve(distro ? nlohmann::json(*distro) : nlohmann::json(nullptr));
+}
+
+void set_wsl_distro(const TableSetup& setup, webview::Invoke& call) {
+  answer_with(call.responder, webview::take_string(call, "distro"),
+              [&](const std::string& distro) { return settings::set_wsl_distro(setup.app_data_dir(call.app), distro); });
+}
+
+void get_staging_mode(const TableSetup& setup, webview::Invoke& call) {
+  call.responder.resolve(settings::get_staging_mode(setup.app_data_dir(call.app)));
+}
+
+void set_staging_mode(const TableSetup& setup, webview::Invoke& call) {
+  answer_with(call.responder, webview::take_bool(call, "enabled"),
+              [&](bool enabled) { return settings::set_staging_mode(setup.app_data_dir(call.app), enabled); });
+}
+
+template <PasswordBody AsyncBodies::*body>
+void with_password(const TableSetup& setup, webview::Invoke& call) {
+  start_with_password(call, setup.bodies.*body);
+}
+
+template <PlainBody AsyncBodies::*body>
+void plain(const TableSetup& setup, webview::Invoke& call) {
+  start_plain(call, setup.bodies.*body);
+}
+
+using Entry = webview::Entry<const TableSetup, void>;
+
+constexpr Entry kCommands[] = {
+    {"is_velmot_installed", is_velmot_installed},
+    {"get_velmot_version", get_velmot_version},
+    {"get_wsl_distro", get_wsl_distro},
+    {"set_wsl_distro", set_wsl_distro},
+    {"get_staging_mode", get_staging_mode},
+    {"set_staging_mode", set_staging_mode},
+};
 
 }  // namespace
 
 webview::CommandTable make_command_table(TableSetup setup) {
-  return [setup = std::move(setup)](webview::Invoke& call) { return dispatch(setup, call); };
+  auto shared = std::make_shared<const TableSetup>(std::move(setup));
+  std::vector<Entry> rows(std::begin(kCommands), std::end(kCommands));
+  // Only the asynchronous commands whose bodies exist claim their names.
+  const AsyncBodies& bodies = shared->bodies;
+  if (bodies.install_velmot) rows.push_back({"install_velmot", with_password<&AsyncBodies::install_velmot>});
+  if (bodies.install_velmot_beta)
+    rows.push_back({"install_velmot_beta", with_password<&AsyncBodies::install_velmot_beta>});
+  if (bodies.update_velmot_beta) rows.push_back({"update_velmot_beta", plain<&AsyncBodies::update_velmot_beta>});
+  if (bodies.check_for_updates) rows.push_back({"check_for_updates", plain<&AsyncBodies::check_for_updates>});
+  return webview::command_table(std::move(shared), rows);
 }
 
 }  // namespace native

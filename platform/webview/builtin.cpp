@@ -43,13 +43,13 @@ std::optional<std::string> target_arg(const Invoke& call) {
 using Listeners = std::map<std::string, std::set<uint64_t>>;
 
 // Adds or removes the calling web view's handler id (under `id_key`) for `event` in one of its
-// listener tables, and answers the call.
-void update_listeners(AppCore& core, Invoke& call, Listeners WindowState::*table, const std::string& event, bool add,
-                      const char* id_key) {
+// listener tables.
+Answer update_listeners(AppCore& core, Invoke& call, Listeners WindowState::*table, const std::string& event, bool add,
+                        const char* id_key) {
   auto id = id_arg(call, id_key);
-  if (!id) return call.responder.reject(id.error().message);
+  if (!id) return std::unexpected(id.error());
   WindowState* w = core.find_window(call.webview_label);
-  if (!w) return call.responder.reject("the calling web view has closed");
+  if (!w) return vel::fail("the calling web view has closed");
   Listeners& listeners = w->*table;
   if (add) {
     listeners[event].insert(*id);
@@ -57,38 +57,43 @@ void update_listeners(AppCore& core, Invoke& call, Listeners WindowState::*table
     it->second.erase(*id);
     if (it->second.empty()) listeners.erase(it);
   }
-  call.responder.resolve(add ? nlohmann::json(*id) : nlohmann::json());
+  return add ? nlohmann::json(*id) : nlohmann::json();
 }
 
 // The tables run on the UI thread, inside the bridge's call, so they may touch the core.
-bool event_commands(AppCore& core, Invoke& call) {
-  const auto& c = call.command;
-  if (c == "listen" || c == "unlisten") {
-    auto event = event_arg(call);
-    if (!event) return call.responder.reject(event.error().message), true;
-    update_listeners(core, call, &WindowState::listeners, *event, c == "listen", c == "listen" ? "handler" : "eventId");
-    return true;
-  }
-  if (c == "emit" || c == "emit_to") {
-    auto event = event_arg(call);
-    if (!event) return call.responder.reject(event.error().message), true;
-    auto found = find_arg(call, "payload");
-    if (!found) return call.responder.reject(found.error().message), true;
-    const nlohmann::json payload = *found ? **found : nlohmann::json();
-    if (c == "emit") {
-      core.emit(nullptr, *event, payload);
-    } else {
-      auto target = target_arg(call);
-      if (!target)
-        return call.responder.reject(invalid_args("target", c, fmt::format("command {} missing required key target", c))),
-               true;
-      core.emit(&*target, *event, payload);
-    }
-    call.responder.resolve(nullptr);
-    return true;
-  }
-  return false;
+template <bool add>
+Answer listen(AppCore& core, Invoke& call) {
+  auto event = event_arg(call);
+  if (!event) return std::unexpected(event.error());
+  return update_listeners(core, call, &WindowState::listeners, *event, add, add ? "handler" : "eventId");
 }
+
+// `to_target`: emit_to, to the windows its target names; else to every listener.
+template <bool to_target>
+Answer emit(AppCore& core, Invoke& call) {
+  auto event = event_arg(call);
+  if (!event) return std::unexpected(event.error());
+  auto found = find_arg(call, "payload");
+  if (!found) return std::unexpected(found.error());
+  const nlohmann::json payload = *found ? **found : nlohmann::json();
+  if (!to_target) {
+    core.emit(nullptr, *event, payload);
+  } else {
+    auto target = target_arg(call);
+    if (!target)
+      return vel::fail(
+          invalid_args("target", call.command, fmt::format("command {} missing required key target", call.command)));
+    core.emit(&*target, *event, payload);
+  }
+  return nullptr;
+}
+
+constexpr Entry kEventCommands[] = {
+    {"listen", listen<true>},
+    {"unlisten", listen<false>},
+    {"emit", emit<false>},
+    {"emit_to", emit<true>},
+};
 
 // On Linux the only bundle that announces itself to the running program is an AppImage.
 nlohmann::json bundle_type() {
@@ -96,39 +101,38 @@ nlohmann::json bundle_type() {
   return appimage && *appimage ? nlohmann::json("AppImage") : nlohmann::json();
 }
 
-bool app_commands(AppCore& core, Invoke& call) {
-  const auto& c = call.command;
-  const auto& ctx = core.context;
-  if (c == "name") return call.responder.resolve(ctx.package.name), true;
-  if (c == "version") return call.responder.resolve(ctx.package.version), true;
-  if (c == "identifier") return call.responder.resolve(ctx.identifier), true;
-  if (c == "framework_version") return call.responder.resolve(framework_version), true;
-  if (c == "bundle_type") return call.responder.resolve(bundle_type()), true;
-  if (c == "register_listener" || c == "remove_listener") {
-    auto name = take_string(call, "event");
-    if (!name) return call.responder.reject(name.error().message), true;
-    bool known = false;
-    std::string names;
-    for (auto n : app_event_names) {
-      known = known || n == *name;
-      names += (names.empty() ? "" : ", ") + std::string(n);
-    }
-    if (!known)
-      return call.responder.reject(invalid_args("event", c, fmt::format("unknown application event `{}`; known: {}", *name, names))),
-             true;
-    const bool add = c == "register_listener";
-    update_listeners(core, call, &WindowState::app_listeners, *name, add, add ? "handler" : "id");
-    return true;
+template <bool add>
+Answer app_listener(AppCore& core, Invoke& call) {
+  auto name = take_string(call, "event");
+  if (!name) return std::unexpected(name.error());
+  bool known = false;
+  std::string names;
+  for (auto n : app_event_names) {
+    known = known || n == *name;
+    names += (names.empty() ? "" : ", ") + std::string(n);
   }
-  return false;
+  if (!known)
+    return vel::fail(
+        invalid_args("event", call.command, fmt::format("unknown application event `{}`; known: {}", *name, names)));
+  return update_listeners(core, call, &WindowState::app_listeners, *name, add, add ? "handler" : "id");
 }
+
+constexpr Entry kAppCommands[] = {
+    {"name", [](AppCore& core, Invoke&) -> Answer { return core.context.package.name; }},
+    {"version", [](AppCore& core, Invoke&) -> Answer { return core.context.package.version; }},
+    {"identifier", [](AppCore& core, Invoke&) -> Answer { return core.context.identifier; }},
+    {"framework_version", [](AppCore&, Invoke&) -> Answer { return framework_version; }},
+    {"bundle_type", [](AppCore&, Invoke&) -> Answer { return bundle_type(); }},
+    {"register_listener", app_listener<true>},
+    {"remove_listener", app_listener<false>},
+};
 
 }  // namespace
 
 std::vector<Plugin> builtin_plugins(AppCore& core) {
   return {
-      Plugin{.name = "app", .commands = [&core](Invoke& call) { return app_commands(core, call); }},
-      Plugin{.name = "event", .commands = [&core](Invoke& call) { return event_commands(core, call); }},
+      group_plugin(core, "app", kAppCommands),
+      group_plugin(core, "event", kEventCommands),
       group_plugin(core, "image", image_handlers()),
       group_plugin(core, "menu", menu_handlers()),
       group_plugin(core, "path", path_handlers()),

@@ -3,26 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 namespace webview::detail {
 
-using Handlers = std::map<std::string, Command, std::less<>>;
-
 Plugin group_plugin(AppCore& core, std::string name, std::span<const Entry> entries) {
-  auto table = std::make_shared<Handlers>();
-  for (const Entry& entry : entries) table->emplace(entry.name, entry.run);
-  return Plugin{.name = std::move(name), .commands = [&core, table](Invoke& call) {
-                  auto it = table->find(call.command);
-                  if (it == table->end()) return false;
-                  auto answer = it->second(core, call);
-                  if (answer) {
-                    call.responder.resolve(std::move(*answer));
-                  } else {
-                    call.responder.reject(answer.error().message);
-                  }
-                  return true;
-                }};
+  return Plugin{.name = std::move(name), .commands = command_table(&core, entries)};
 }
 
 Answer unsupported(AppCore&, Invoke& call) {

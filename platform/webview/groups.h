@@ -7,18 +7,13 @@
 #include <string_view>
 
 #include "platform/webview/args.h"
+#include "platform/webview/command_table.h"
 #include "platform/webview/core.h"
 
 namespace webview::detail {
 
-using Answer = vel::Result<nlohmann::json>;
-using Command = Answer (*)(AppCore& core, Invoke& call);
-
 // One row of a group's table: the command's own name (after "plugin:GROUP|") and its function.
-struct Entry {
-  std::string_view name;
-  Command run;
-};
+using Entry = webview::Entry<AppCore>;
 
 // A plug-in whose commands are `entries`; each answer resolves, each failure rejects with its text.
 Plugin group_plugin(AppCore& core, std::string name, std::span<const Entry> entries);

@@ -6,6 +6,7 @@
 #include "platform/plugins/http/data_url.h"
 #include "platform/url/url.h"
 #include "platform/webview/args.h"
+#include "platform/webview/command_table.h"
 
 namespace plugins::http {
 namespace {
@@ -25,18 +26,25 @@ vel::Result<acl::FetchAdmission> admit(const std::shared_ptr<const acl::Authorit
 }  // namespace
 
 bool Commands::handle(webview::Invoke& call, const std::shared_ptr<const acl::Authority>& authority) {
-  if (call.command == "fetch") {
-    fetch(call, authority);
-  } else if (call.command == "fetch_send") {
-    auto rid = take_id(call, "rid");
-    if (!rejected(call, rid)) client_->send(*rid, call.responder, call.document);
-  } else if (call.command == "fetch_read_body") {
-    auto rid = take_id(call, "rid");
-    if (!rejected(call, rid)) client_->read_body(*rid, call.responder, call.document);
-  } else {
-    return false;
-  }
-  return true;
+  struct Scope {
+    Commands& self;
+    const std::shared_ptr<const acl::Authority>& authority;
+  };
+  static constexpr webview::Entry<Scope, void> kCommands[] = {
+      {"fetch", [](Scope& s, webview::Invoke& call) { s.self.fetch(call, s.authority); }},
+      {"fetch_send",
+       [](Scope& s, webview::Invoke& call) {
+         auto rid = take_id(call, "rid");
+         if (!rejected(call, rid)) s.self.client_->send(*rid, call.responder, call.document);
+       }},
+      {"fetch_read_body",
+       [](Scope& s, webview::Invoke& call) {
+         auto rid = take_id(call, "rid");
+         if (!rejected(call, rid)) s.self.client_->read_body(*rid, call.responder, call.document);
+       }},
+  };
+  Scope scope{*this, authority};
+  return webview::run_entry(kCommands, scope, call);
 }
 
 void Commands::fetch(webview::Invoke& call, const std::shared_ptr<const acl::Authority>& authority) {

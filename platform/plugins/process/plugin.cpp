@@ -1,8 +1,10 @@
 #include <climits>
+#include <memory>
 
 #include "platform/plugins/plugins.h"
 #include "platform/webview/app_handle.h"
 #include "platform/webview/args.h"
+#include "platform/webview/command_table.h"
 
 namespace plugins {
 namespace {
@@ -24,30 +26,32 @@ const char* const kPageApi = R"js((function () {
 })();
 )js";
 
-bool handle(webview::Invoke& call) {
-  if (call.command == "exit") {
-    int code = 0;
-    auto found = webview::find_arg(call, "code");
-    if (rejected(call, found)) return true;
-    if (*found && !(*found)->is_null()) {
-      const auto& v = **found;
-      if (!v.is_number_integer() || v.get<int64_t>() < INT_MIN || v.get<int64_t>() > INT_MAX) {
-        call.responder.reject(webview::invalid_args("code", call.command, webview::invalid_type(v, "i32")));
-        return true;
-      }
-      code = static_cast<int>(v.get<int64_t>());
-    }
-    call.responder.resolve(nullptr);
-    call.app.exit(code);
-    return true;
+// The plug-in keeps no state of its own.
+struct Process {};
+
+void end_process(Process&, webview::Invoke& call) {
+  int code = 0;
+  auto found = webview::find_arg(call, "code");
+  if (rejected(call, found)) return;
+  if (*found && !(*found)->is_null()) {
+    const auto& v = **found;
+    if (!v.is_number_integer() || v.get<int64_t>() < INT_MIN || v.get<int64_t>() > INT_MAX)
+      return call.responder.reject(webview::invalid_args("code", call.command, webview::invalid_type(v, "i32")));
+    code = static_cast<int>(v.get<int64_t>());
   }
-  if (call.command == "restart") {
-    call.responder.resolve(nullptr);
-    call.app.restart();
-    return true;
-  }
-  return false;
+  call.responder.resolve(nullptr);
+  call.app.exit(code);
 }
+
+void relaunch(Process&, webview::Invoke& call) {
+  call.responder.resolve(nullptr);
+  call.app.restart();
+}
+
+constexpr webview::Entry<Process, void> kCommands[] = {
+    {"exit", end_process},
+    {"restart", relaunch},
+};
 
 }  // namespace
 
@@ -55,7 +59,7 @@ webview::Plugin process_plugin() {
   webview::Plugin plugin;
   plugin.name = "process";
   plugin.page_api_script = kPageApi;
-  plugin.commands = handle;
+  plugin.commands = webview::command_table(std::make_shared<Process>(), kCommands);
   return plugin;
 }
 

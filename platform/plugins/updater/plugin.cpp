@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/webview/args.h"
+#include "platform/webview/command_table.h"
 #include "platform/plugins/common/registry.h"
 #include "platform/plugins/common/page_callback.h"
 #include "platform/plugins/plugins.h"
@@ -114,47 +115,59 @@ void answer(const webview::Responder& responder, const vel::Status& status) {
 class Commands {
  public:
   bool handle(webview::Invoke& call) {
-    if (call.command == "check") {
-      runtime::spawn_blocking([this, app = call.app, responder = call.responder] {
-        auto updater = updater::from_app(app);
-        if (!updater) return responder.reject(updater.error().message);
-        auto update = updater->check();
-        if (!update) return responder.reject(update.error().message);
-        if (!*update) return responder.resolve(nullptr);
-        std::shared_ptr<Offer> offer;
-        const uint64_t id = offers_.add([&](uint64_t, bool closed) {
-          if (!closed) offer = std::make_shared<Offer>(std::move(*updater), std::move(**update));
-          return offer;
-        });
-        if (!id) return responder.reject("The application is exiting");
-        if (id > kMaxOffers) offers_.erase(id - kMaxOffers);
-        responder.resolve(offer_json(id, offer->update));
+    static constexpr webview::Entry<Commands, void> kCommands[] = {
+        {"check", [](Commands& self, webview::Invoke& call) { self.check(call); }},
+        {"download", [](Commands& self, webview::Invoke& call) { self.use_offer(call, Use::kDownload); }},
+        {"download_and_install",
+         [](Commands& self, webview::Invoke& call) { self.use_offer(call, Use::kDownloadAndInstall); }},
+        {"install", [](Commands& self, webview::Invoke& call) { self.use_offer(call, Use::kInstall); }},
+    };
+    return webview::run_entry(kCommands, *this, call);
+  }
+
+  void check(webview::Invoke& call) {
+    runtime::spawn_blocking([this, app = call.app, responder = call.responder] {
+      auto updater = updater::from_app(app);
+      if (!updater) return responder.reject(updater.error().message);
+      auto update = updater->check();
+      if (!update) return responder.reject(update.error().message);
+      if (!*update) return responder.resolve(nullptr);
+      std::shared_ptr<Offer> offer;
+      const uint64_t id = offers_.add([&](uint64_t, bool closed) {
+        if (!closed) offer = std::make_shared<Offer>(std::move(*updater), std::move(**update));
+        return offer;
       });
-      return true;
-    }
-    const bool download = call.command == "download";
-    const bool both = call.command == "download_and_install";
-    const bool install = call.command == "install";
-    if (!download && !both && !install) return false;
+      if (!id) return responder.reject("The application is exiting");
+      if (id > kMaxOffers) offers_.erase(id - kMaxOffers);
+      responder.resolve(offer_json(id, offer->update));
+    });
+  }
+
+  enum class Use { kDownload, kDownloadAndInstall, kInstall };
+
+  // What the page does with an offer it was given.
+  void use_offer(webview::Invoke& call, Use use) {
+    const bool both = use == Use::kDownloadAndInstall;
+    const bool install = use == Use::kInstall;
 
     auto id = take_id(call, "id");
-    if (rejected(call, id)) return true;
+    if (rejected(call, id)) return;
     std::optional<uint64_t> callback;
     if (!install) {
       auto taken = take_id(call, "onEvent", UINT32_MAX);
-      if (rejected(call, taken)) return true;
+      if (rejected(call, taken)) return;
       callback = *taken;
     }
     auto entry = offers_.find(*id);
     if (!entry) {
       call.responder.reject(fmt::format("No update with id {}: check for updates first", *id));
-      return true;
+      return;
     }
     if (install) {
       auto downloaded = entry->take();
       if (!downloaded) {
         call.responder.reject("The update has not been downloaded yet");
-        return true;
+        return;
       }
       runtime::spawn_blocking([this, id = *id, entry, downloaded = std::make_shared<updater::Downloaded>(
                                                        std::move(*downloaded)),
@@ -163,7 +176,7 @@ class Commands {
         if (installed) offers_.erase(id);
         answer(responder, installed);
       });
-      return true;
+      return;
     }
 
     auto events = [app = call.app, document = call.document, callback = *callback](nlohmann::json payload) {
@@ -196,7 +209,6 @@ class Commands {
       if (installed) offers_.erase(id);
       answer(responder, installed);
     });
-    return true;
   }
 
   void end_document(uint64_t document) {

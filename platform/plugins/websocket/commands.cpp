@@ -5,6 +5,7 @@
 #include "platform/plugins/common/text.h"
 #include "platform/url/url.h"
 #include "platform/webview/args.h"
+#include "platform/webview/command_table.h"
 
 namespace plugins::websocket {
 
@@ -26,19 +27,18 @@ vel::Result<ConnectConfig> read_url(const std::string& text) {
 }
 
 bool Commands::handle(webview::Invoke& call) {
-  if (call.command == "connect") {
-    connect(call);
-    return true;
-  }
-  if (call.command == "send") {
-    auto id = take_id(call, "id");
-    if (rejected(call, id)) return true;
-    auto message = webview::require_arg(call, "message");
-    if (rejected(call, message)) return true;
-    client_->send(*id, **message, call.responder, call.document);
-    return true;
-  }
-  return false;
+  static constexpr webview::Entry<Commands, void> kCommands[] = {
+      {"connect", [](Commands& self, webview::Invoke& call) { self.connect(call); }},
+      {"send",
+       [](Commands& self, webview::Invoke& call) {
+         auto id = take_id(call, "id");
+         if (rejected(call, id)) return;
+         auto message = webview::require_arg(call, "message");
+         if (rejected(call, message)) return;
+         self.client_->send(*id, **message, call.responder, call.document);
+       }},
+  };
+  return webview::run_entry(kCommands, *this, call);
 }
 
 void Commands::connect(webview::Invoke& call) {
