@@ -41,10 +41,12 @@ std::optional<WsSender> push_frame(Sessions& sessions, const std::string& sessio
 }
 
 // Waits while the session's socket has a full queue. The socket may be replaced or detached
-// meanwhile, so the wait is for the socket attached now, looked up again now and then.
+// meanwhile, which stops the waits on its queue: the wait then goes on for the socket attached
+// now, if any.
 void hold_back(Sessions& sessions, const std::string& session_id, WsSender tx) {
-  using namespace std::chrono_literals;
-  while (!tx.wait_until_below_for(max_queued_output, 100ms)) {
+  for (;;) {
+    tx.wait_until_below(max_queued_output);
+    if (!tx.waits_stopped()) return;
     auto current = sessions.with([&](auto& map) -> std::optional<WsSender> {
       auto it = map.find(session_id);
       if (it == map.end() || !it->second.ws_tx) return std::nullopt;
@@ -189,7 +191,7 @@ class Run {
 
 void pty_runner(RunRequest request, std::shared_ptr<RunInput> input) {
   Run run(std::move(request), std::move(input));
-  if (auto started = run.start(); !started) return print_err(started.error().message);
+  if (auto started = run.start(); !started) return runtime::write_line(runtime::Stream::err, started.error().message);
   run.pump();
   run.finish();
 }

@@ -1,6 +1,7 @@
 #include "src/server/session_handler.h"
 
 #include "platform/json/json.h"
+#include "platform/runtime/runtime.h"
 #include "src/server/run_input.h"
 
 namespace server {
@@ -14,7 +15,7 @@ Reply create_session(const AppState& state, const std::string& client_id) {
     }
     return conns.contains(client_id);
   });
-  print_out("[session] create_session: clientId='" + client_id + "', known_ids=[" + ids + "]");
+  runtime::write_line(runtime::Stream::out, "[session] create_session: clientId='" + client_id + "', known_ids=[" + ids + "]");
   if (!known) return {400, "Invalid connection id"};
 
   const std::string session_id = new_uuid_v4();

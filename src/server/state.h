@@ -102,11 +102,6 @@ struct Reply {
   std::string content_type;
 };
 
-// One diagnostic line (a line break is added). Lines printed on a runtime worker may be kept
-// until the worker's turn ends (see runtime::write_line); nothing is lost at exit.
-void print_out(std::string_view line);
-void print_err(std::string_view line);
-
 // Session and client ids: random version-4 UUIDs (platform/common/temp_dir.h).
 using vel::new_uuid_v4;
 

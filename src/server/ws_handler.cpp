@@ -232,7 +232,7 @@ void handle_main_socket(http::WebSocket socket, AppState state) {
   const std::string client_id = new_uuid_v4();
   auto [tx, rx] = make_ws_channel();
   state.main_conns->with([&](auto& conns) { conns.insert_or_assign(client_id, MainConn{client_id, tx}); });
-  print_out("[ws] main connection registered: clientId=" + client_id);
+  runtime::write_line(runtime::Stream::out, "[ws] main connection registered: clientId=" + client_id);
 
   auto opened = opened_message(client_id, state);
   auto rx_shared = std::make_shared<WsReceiver>(std::move(rx));
@@ -280,6 +280,8 @@ bool SessionSocket::attach() {
   const bool found = sessions_->with([&](auto& table) {
     const auto it = table.find(session_id_);
     if (it == table.end()) return false;
+    // A run held back by the socket this one replaces waits for this one from now on.
+    if (it->second.ws_tx) it->second.ws_tx->stop_waits();
     it->second.ws_tx = std::move(tx);  // the table holds the only sending end
     it->second.ws_socket = me_;
     return true;
@@ -296,6 +298,7 @@ void SessionSocket::detach() {
   sessions_->with([&](auto& table) {
     const auto it = table.find(session_id_);
     if (it == table.end() || it->second.ws_socket != me_) return;
+    if (it->second.ws_tx) it->second.ws_tx->stop_waits();
     it->second.ws_tx.reset();
     it->second.ws_socket = 0;
   });
