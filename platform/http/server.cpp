@@ -99,7 +99,7 @@ void WebSocket::send(Kind kind, std::string data, std::function<void(bool)> done
   impl_->send(kind, std::move(data), std::move(done));
 }
 
-void WebSocket::send_all(std::vector<Outgoing> messages, std::function<void(bool)> done) const {
+void WebSocket::send_all(std::vector<Message> messages, std::function<void(bool)> done) const {
   impl_->send_all(std::move(messages), std::move(done));
 }
 

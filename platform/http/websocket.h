@@ -12,14 +12,17 @@ namespace http {
 
 class WebSocket {
  public:
-  enum class Kind { Text, Binary, Close };
-
-  struct Incoming {
-    // Text or Binary: a whole message. Close: the peer's close frame, the end of the stream,
-    // a read error or a broken limit; nothing more will be read.
-    Kind kind = Kind::Close;
+  // One message, either way. Text or Binary: a whole message. Close, sent: a close frame
+  // without a status code or reason; received: the peer's close frame, the end of the stream,
+  // a read error or a broken limit, after which nothing more is read. Its users queue the same
+  // type for a socket as the socket sends.
+  struct Message {
+    enum class Kind { Text, Binary, Close };
+    Kind kind = Kind::Text;
     std::string data;
   };
+  using Kind = Message::Kind;
+  using Incoming = Message;  // what read hands over
 
   // Limits on what the peer sends; breaking one ends reading with an error.
   static constexpr size_t max_message_size = 64u << 20;
@@ -33,14 +36,10 @@ class WebSocket {
   // socket's own (see post) it starts at once; from elsewhere it is queued onto the socket.
   void send(Kind kind, std::string data, std::function<void(bool)> done) const;
 
-  struct Outgoing {
-    Kind kind = Kind::Binary;  // Text or Binary
-    std::string data;
-  };
-  // Sends each message as a frame of its own, in order, and hands them to the network together
+  // Sends each message (Text or Binary) as a frame of its own, in order, and hands them to the network together
   // in one write (with any ping or pong the socket sends meanwhile, in its place). `done` learns
   // whether every one got out. Pending like a send: not together with one.
-  void send_all(std::vector<Outgoing> messages, std::function<void(bool)> done) const;
+  void send_all(std::vector<Message> messages, std::function<void(bool)> done) const;
 
   // Queues `task` to run on the socket's own executor, where every completion of this socket
   // (read, send) runs too, one at a time.

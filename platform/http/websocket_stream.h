@@ -50,7 +50,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual ~Impl() = default;
   virtual void read(std::function<void(Incoming)> done) = 0;
   virtual void send(Kind kind, std::string data, std::function<void(bool)> done) = 0;
-  virtual void send_all(std::vector<Outgoing> messages, std::function<void(bool)> done) = 0;
+  virtual void send_all(std::vector<Message> messages, std::function<void(bool)> done) = 0;
   virtual void post(std::function<void()> task) = 0;
   virtual void post_after(std::chrono::microseconds delay, std::function<void()> task) = 0;
 };
@@ -91,8 +91,8 @@ class SocketImpl final : public WebSocket::Impl {
     });
   }
 
-  void send_all(std::vector<WebSocket::Outgoing> messages, std::function<void(bool)> done) override {
-    net::dispatch(ws.get_executor(), [self = self_ptr(), messages = std::make_shared<std::vector<WebSocket::Outgoing>>(
+  void send_all(std::vector<WebSocket::Message> messages, std::function<void(bool)> done) override {
+    net::dispatch(ws.get_executor(), [self = self_ptr(), messages = std::make_shared<std::vector<WebSocket::Message>>(
                                                              std::move(messages)),
                                       done = std::move(done)]() mutable {
       // Each message is framed by the stream as usual; the layer under it keeps the frames
@@ -122,7 +122,7 @@ class SocketImpl final : public WebSocket::Impl {
 
   net::steady_timer send_timer_{ws.get_executor()};  // post_after's
 
-  using Batch = std::shared_ptr<std::vector<WebSocket::Outgoing>>;
+  using Batch = std::shared_ptr<std::vector<WebSocket::Message>>;
 
   static void write_held(std::shared_ptr<SocketImpl> self, Batch messages, size_t next, std::function<void(bool)> done) {
     if (next == messages->size()) return uncork(std::move(self), true, std::move(done));

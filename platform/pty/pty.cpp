@@ -97,9 +97,10 @@ vel::Result<size_t> Writer::write_some(std::string_view bytes) {
   }
 }
 
-void Writer::wait_for_room(std::chrono::milliseconds limit) {
-  pollfd p{fd_.get(), POLLOUT, 0};
-  ::poll(&p, 1, static_cast<int>(limit.count()));
+void Writer::wait_for_room(const Fd& wake) {
+  pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
 }
 
 vel::Status Writer::write_all(std::string_view bytes) { return vel::write_all(fd_.get(), bytes); }

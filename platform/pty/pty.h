@@ -54,8 +54,9 @@ class Writer {
   // Writes what the terminal takes now, after make_nonblocking: the number of bytes written,
   // 0 when it has no room.
   vel::Result<size_t> write_some(std::string_view bytes);
-  // Waits until the terminal has room for more, or `limit` has passed.
-  void wait_for_room(std::chrono::milliseconds limit);
+  // Waits until the terminal has room for more, or `wake` has something to read (it is not
+  // read here): the caller's way to stop the wait.
+  void wait_for_room(const Fd& wake);
 
  private:
   Fd fd_;

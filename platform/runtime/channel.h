@@ -41,6 +41,7 @@ struct ChannelState {
   size_t weight = 0;
   bool receiver_alive = true;
   bool senders_alive = true;
+  bool waits_stopped = false;  // Sender::stop_waits
   std::function<size_t(const T&)> weigh;
   std::function<void(std::optional<T>)> waiting;  // a pending async_recv
   std::function<void(std::function<void()>)> waiting_post;  // and where its handler runs
@@ -135,13 +136,32 @@ class Sender {
     return true;
   }
 
-  // Blocks the calling thread while the queued weight is at least `limit` and the receiver
-  // is alive. Never call it from a runtime worker thread.
+  // Blocks the calling thread while the queued weight is at least `limit`, the receiver is
+  // alive and the waits have not been stopped. Never call it from a runtime worker thread.
   void wait_until_below(size_t limit) const {
     if (!token_) return;
     auto& s = *token_->state;
     std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return !s.receiver_alive || s.weight < limit; });
+    s.changed.wait(lock, [&] { return !s.receiver_alive || s.waits_stopped || s.weight < limit; });
+  }
+
+  // Ends every wait_until_below on this channel, now and later, without closing it: for a
+  // channel that stops being the one its producers should wait for, so that they look again.
+  void stop_waits() const {
+    if (!token_) return;
+    auto& s = *token_->state;
+    {
+      std::lock_guard lock(s.mutex);
+      s.waits_stopped = true;
+    }
+    s.changed.notify_all();
+  }
+
+  bool waits_stopped() const {
+    if (!token_) return false;
+    auto& s = *token_->state;
+    std::lock_guard lock(s.mutex);
+    return s.waits_stopped;
   }
 
   // wait_until_below with a time limit, for a producer that must look around now and then:
@@ -150,7 +170,8 @@ class Sender {
     if (!token_) return true;
     auto& s = *token_->state;
     std::unique_lock lock(s.mutex);
-    return s.changed.wait_for(lock, timeout, [&] { return !s.receiver_alive || s.weight < limit; });
+    return s.changed.wait_for(lock, timeout,
+                              [&] { return !s.receiver_alive || s.waits_stopped || s.weight < limit; });
   }
 
   // The total weight queued now.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,45 +33,77 @@ thread_local boost::asio::io_context* t_context = nullptr;
 // that nothing else has been handed, or to a new thread. A thread counts as idle only until a
 // task is handed to it (under the lock), so a burst of submits cannot wake one thread for all
 // of them and leave the rest queued behind tasks that may last as long as a terminal session.
+// The pool owns its threads: one that has been idle too long leaves and is joined by the next
+// submit, and the pool's end joins them all, after their tasks.
 class BlockingPool {
  public:
-  void submit(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
-    if (!idle_.empty()) {
-      Idle* thread = idle_.back();  // the most recently idle one: the others may time out
-      idle_.pop_back();
-      thread->task = std::move(task);
-      thread->wake.notify_one();
-      return;
+  BlockingPool() = default;
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  ~BlockingPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (Thread* thread : idle_) thread->wake.notify_one();
     }
-    lock.unlock();
-    std::thread([this, task = std::move(task)]() mutable { worker(std::move(task)); }).detach();
+    for (Thread& thread : threads_) thread.thread.join();
+  }
+
+  void submit(std::function<void()> task) {
+    std::list<Thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it : std::exchange(ended_, {})) ended.splice(ended.end(), threads_, it);
+      if (!idle_.empty()) {
+        Thread* thread = idle_.back();  // the most recently idle one: the others may time out
+        idle_.pop_back();
+        thread->task = std::move(task);
+        thread->wake.notify_one();
+      } else {
+        auto it = threads_.emplace(threads_.end());
+        try {
+          it->thread = std::thread([this, it, task = std::move(task)]() mutable { work(it, std::move(task)); });
+        } catch (...) {
+          threads_.erase(it);
+          throw;
+        }
+      }
+    }
+    for (Thread& thread : ended) thread.thread.join();  // each has left its loop already
   }
 
  private:
-  struct Idle {
+  struct Thread {
+    std::thread thread;
     std::condition_variable wake;
     std::function<void()> task;  // set, under the lock, by the submit that takes this thread
   };
+  using Place = std::list<Thread>::iterator;
 
-  void worker(std::function<void()> task) {
-    Idle self;
+  void work(Place self, std::function<void()> task) {
     for (;;) {
       task();
       task = nullptr;  // release captures before waiting
       std::unique_lock lock(mutex_);
-      idle_.push_back(&self);
-      if (!self.wake.wait_for(lock, std::chrono::seconds(10), [&] { return bool(self.task); })) {
-        // Nobody took this thread: it is still listed, and leaves.
-        std::erase(idle_, &self);
+      if (stopping_) return;
+      idle_.push_back(&*self);
+      const bool taken = self->wake.wait_for(lock, std::chrono::seconds(10), [&] { return self->task || stopping_; });
+      if (!self->task) {
+        // Nobody took this thread: it is still listed as idle, and leaves.
+        std::erase(idle_, &*self);
+        if (!taken) ended_.push_back(self);
         return;
       }
-      task = std::exchange(self.task, nullptr);
+      task = std::exchange(self->task, nullptr);
     }
   }
 
   std::mutex mutex_;
-  std::vector<Idle*> idle_;
+  std::list<Thread> threads_;  // every thread the pool has started and not yet joined
+  std::vector<Thread*> idle_;
+  std::vector<Place> ended_;  // left for want of work, to be joined
+  bool stopping_ = false;
 };
 
 // Diagnostic lines kept during a worker's turn.

@@ -16,6 +16,7 @@
 #include "platform/common/temp_dir.h"
 #include "platform/common/utf8.h"
 #include "platform/common/write_all.h"
+#include "platform/runtime/runtime.h"
 #include "src/server/pty_runner.h"
 
 namespace server {
@@ -96,7 +97,7 @@ vel::Result<PreparedArgs> build_args_with_tempfile(const std::string& command, c
 }
 
 Reply start_command(const AppState& state, std::string command, std::string session_id, json::Value body) {
-  print_out(fmt::format("[command] start_command: command={}, session_id={}", command, session_id));
+  runtime::write_line(runtime::Stream::out, fmt::format("[command] start_command: command={}, session_id={}", command, session_id));
 
   auto client_id = state.sessions->with([&](auto& map) -> std::optional<std::string> {
     auto it = map.find(session_id);
@@ -104,7 +105,7 @@ Reply start_command(const AppState& state, std::string command, std::string sess
     return it->second.client_id;
   });
   if (!client_id) {
-    print_out(fmt::format("[command] session not found: {}", session_id));
+    runtime::write_line(runtime::Stream::out, fmt::format("[command] session not found: {}", session_id));
     return Reply{404, "Session not found"};
   }
 
@@ -114,7 +115,7 @@ Reply start_command(const AppState& state, std::string command, std::string sess
     return it->second.tx;
   });
   if (!main_tx) {
-    print_out(fmt::format("[command] client not connected: {}", *client_id));
+    runtime::write_line(runtime::Stream::out, fmt::format("[command] client not connected: {}", *client_id));
     return Reply{400, "Client not connected"};
   }
 
@@ -129,7 +130,7 @@ Reply start_command(const AppState& state, std::string command, std::string sess
   } else {
     auto prepared = build_args_with_tempfile(command, body);
     if (!prepared) {
-      print_err(fmt::format("[command] failed to prepare command: {}", prepared.error().message));
+      runtime::write_line(runtime::Stream::err, fmt::format("[command] failed to prepare command: {}", prepared.error().message));
       return Reply{500, prepared.error().message};
     }
     run.program = state.cli_path;

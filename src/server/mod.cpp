@@ -36,7 +36,7 @@ std::string resolve_velmot_bin() {
       rest.remove_prefix(colon + 1);
     }
   }
-  print_err("Warning: 'velmot' binary not found");
+  runtime::write_line(runtime::Stream::err, "Warning: 'velmot' binary not found");
   return "velmot";
 }
 
@@ -73,12 +73,12 @@ void start(App app, std::string token, uint16_t port, http::ServeOptions limits)
     auto router = std::make_shared<const http::Router>(build_router(std::move(state)));
     auto listener = http::bind_first("localhost", port);
     if (!listener) {
-      print_err("Failed to bind to port " + std::to_string(port) + ": " + listener.error().message);
+      runtime::write_line(runtime::Stream::err, "Failed to bind to port " + std::to_string(port) + ": " + listener.error().message);
       return;
     }
-    print_out("Velmot server listening on localhost:" + std::to_string(port));
+    runtime::write_line(runtime::Stream::out, "Velmot server listening on localhost:" + std::to_string(port));
     if (auto served = http::serve(std::move(*listener), std::move(router), limits); !served) {
-      print_err("Server error: " + served.error().message);
+      runtime::write_line(runtime::Stream::err, "Server error: " + served.error().message);
     }
   });
 }

@@ -18,87 +18,13 @@
 #include "platform/common/utf8.h"
 #include "platform/json/json.h"
 #include "platform/pty/pty.h"
-#include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 #include "src/tool_path.h"
-#include "src/server/keystrokes.h"
+#include "src/server/run_input.h"
 
 namespace server {
 
 namespace {
-
-using Size = std::pair<uint16_t, uint16_t>;  // columns, rows
-
-// The controlling side, shared by the run and its resize thread.
-struct SharedMaster {
-  explicit SharedMaster(pty::Master m) : master(std::move(m)) {}
-  std::mutex lock;
-  pty::Master master;
-};
-
-// Moves items from a session's queue to a thread's queue until either side is gone or the run
-// stops it. Letting go of both ends then closes the thread's queue (ending the thread) and
-// refuses later items, which their senders ignore.
-template <class T>
-class Forward : public std::enable_shared_from_this<Forward<T>> {
- public:
-  Forward(runtime::Receiver<T> from, runtime::Sender<T> to) : from_(std::move(from)), to_(std::move(to)) {}
-
-  void start() {
-    std::lock_guard guard(lock_);
-    arm();
-  }
-
-  void stop() {
-    std::lock_guard guard(lock_);
-    end();
-  }
-
- private:
-  // Called with the lock held. The handler never runs in place, so it cannot meet the lock.
-  void arm() {
-    from_.async_recv([self = this->shared_from_this()](std::optional<T> item) { self->on_item(std::move(item)); });
-  }
-
-  void on_item(std::optional<T> item) {
-    std::lock_guard guard(lock_);
-    if (stopped_) return;
-    if (!item || !to_.send(std::move(*item))) return end();
-    arm();
-  }
-
-  void end() {
-    if (stopped_) return;
-    stopped_ = true;
-    from_.close();
-    to_ = {};
-  }
-
-  std::mutex lock_;
-  runtime::Receiver<T> from_;
-  runtime::Sender<T> to_;
-  bool stopped_ = false;
-};
-
-template <class T>
-std::shared_ptr<Forward<T>> start_forward(runtime::Receiver<T> from, runtime::Sender<T> to) {
-  auto forward = std::make_shared<Forward<T>>(std::move(from), std::move(to));
-  forward->start();
-  return forward;
-}
-
-auto forward_resize(runtime::Receiver<Size> from, runtime::Sender<Size> to) {
-  return start_forward(std::move(from), std::move(to));
-}
-
-void pty_writer_thread(std::shared_ptr<Keystrokes> keystrokes) { keystrokes->write_waiting(); }
-
-void pty_resize_thread(runtime::Receiver<Size> sizes, SharedMaster& shared) {
-  while (auto size = sizes.recv_blocking()) {
-    std::lock_guard guard(shared.lock);
-    (void)shared.master.resize({size->second, size->first, 0, 0});
-  }
-}
 
 // Queues one frame on the session's socket, if one is attached.
 std::optional<WsSender> push_frame(Sessions& sessions, const std::string& session_id, WsMessage frame,
@@ -115,10 +41,12 @@ std::optional<WsSender> push_frame(Sessions& sessions, const std::string& sessio
 }
 
 // Waits while the session's socket has a full queue. The socket may be replaced or detached
-// meanwhile, so the wait is for the socket attached now, looked up again now and then.
+// meanwhile, which stops the waits on its queue: the wait then goes on for the socket attached
+// now, if any.
 void hold_back(Sessions& sessions, const std::string& session_id, WsSender tx) {
-  using namespace std::chrono_literals;
-  while (!tx.wait_until_below_for(max_queued_output, 100ms)) {
+  for (;;) {
+    tx.wait_until_below(max_queued_output);
+    if (!tx.waits_stopped()) return;
     auto current = sessions.with([&](auto& map) -> std::optional<WsSender> {
       auto it = map.find(session_id);
       if (it == map.end() || !it->second.ws_tx) return std::nullopt;
@@ -143,14 +71,6 @@ std::optional<std::string> read_config_back(const std::filesystem::path& dir) {
   return text;
 }
 
-// What spawn_pty_command hands the run besides its request: its keyboard, the resize thread's
-// queue and the forwarding that feeds it from the session.
-struct RunQueues {
-  std::shared_ptr<Keystrokes> keystrokes;
-  runtime::Receiver<Size> sizes;
-  std::shared_ptr<Forward<Size>> resize;
-};
-
 pty::CommandBuilder build_command(RunRequest& run) {
   pty::CommandBuilder command(run.program);
   if (run.is_terminal) command.arg("-l");
@@ -171,30 +91,27 @@ pty::CommandBuilder build_command(RunRequest& run) {
 }
 
 // One run from its terminal to its finish report. The run owns everything it starts: the
-// child, the terminal's descriptors and both threads; its destructor ends and releases them
-// all, whether the run finished or its start failed half-way.
+// child, the terminal's descriptors and the writer thread; its destructor ends and releases
+// them all, whether the run finished or its start failed half-way.
 class Run {
  public:
-  Run(RunRequest request, RunQueues queues) : run_(std::move(request)), queues_(std::move(queues)) {}
+  Run(RunRequest request, std::shared_ptr<RunInput> input) : run_(std::move(request)), input_(std::move(input)) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
   ~Run() {
-    // Keystrokes and resizes for the session now go nowhere; the threads see their queues
-    // close and end. The session lets go of them, unless a later run has replaced them.
-    queues_.keystrokes->close();
-    if (queues_.resize) queues_.resize->stop();
+    // Keystrokes and sizes for the session now go nowhere and the writer thread ends. The
+    // session lets go of the input, unless a later run has replaced it.
+    input_->close();
     run_.sessions->with([&](auto& map) {
       auto it = map.find(run_.session_id);
-      if (it == map.end() || it->second.input_tx != queues_.keystrokes) return;
-      it->second.input_tx.reset();
-      it->second.resize_tx.reset();
+      if (it == map.end() || it->second.input != input_) return;
+      it->second.input.reset();
     });
     if (writer_.joinable()) writer_.join();
-    if (resizer_.joinable()) resizer_.join();
   }
 
-  // The terminal, the child and the threads. After a set-up failure, whose line the caller
+  // The terminal, the child and the writer thread. After a set-up failure, whose line the caller
   // prints, the temporary directory is left in place and nothing reaches the dashboard.
   vel::Status start() {
     auto pair = pty::open_pty({24, 80, 0, 0});
@@ -208,29 +125,31 @@ class Run {
     child_.emplace(std::move(*child));
     // Only the child (and what it starts) may hold the child side, or the end of output never shows.
     pair->slave.reset();
-    master_ = std::make_unique<SharedMaster>(std::move(pair->master));
 
-    std::optional<pty::Writer> writer;
-    {
-      std::lock_guard guard(master_->lock);
-      auto taken = master_->master.take_writer();
-      if (!taken) {
-        return vel::fail(fmt::format("Failed to take PTY writer: {}", taken.error().message));
-      }
-      // Keystrokes are written from the socket's reader while the terminal takes them at once.
-      if (auto made = taken->make_nonblocking(); !made) {
-        return vel::fail(fmt::format("Failed to take PTY writer: {}", made.error().message));
-      }
-      writer.emplace(std::move(*taken));
-      auto cloned = master_->master.try_clone_reader();
-      if (!cloned) {
-        return vel::fail(fmt::format("Failed to clone PTY reader: {}", cloned.error().message));
-      }
-      reader_.emplace(std::move(*cloned));
+    // The controlling side is the run's alone until the input gets it.
+    pty::Master& master = pair->master;
+    auto writer = master.take_writer();
+    if (!writer) {
+      return vel::fail(fmt::format("Failed to take PTY writer: {}", writer.error().message));
     }
-    queues_.keystrokes->start_writing(std::move(*writer));
-    if (auto started = start_thread(writer_, "writer", pty_writer_thread, queues_.keystrokes); !started) return started;
-    return start_thread(resizer_, "resizer", pty_resize_thread, std::move(queues_.sizes), std::ref(*master_));
+    // Keystrokes are written from the socket's reader while the terminal takes them at once.
+    if (auto made = writer->make_nonblocking(); !made) {
+      return vel::fail(fmt::format("Failed to take PTY writer: {}", made.error().message));
+    }
+    auto cloned = master.try_clone_reader();
+    if (!cloned) {
+      return vel::fail(fmt::format("Failed to clone PTY reader: {}", cloned.error().message));
+    }
+    reader_.emplace(std::move(*cloned));
+    if (auto opened = input_->open(std::move(master), std::move(*writer)); !opened) {
+      return vel::fail(fmt::format("Failed to start PTY writer: {}", opened.error().message));
+    }
+    try {
+      writer_ = std::thread([input = input_] { input->write_waiting(); });
+      return vel::ok();
+    } catch (const std::system_error& e) {
+      return vel::fail(fmt::format("Failed to start PTY writer: failed to spawn thread: {}", e.what()));
+    }
   }
 
   // The terminal's output to the session socket, one frame per read, until the end of output.
@@ -263,28 +182,16 @@ class Run {
   }
 
  private:
-  template <class... Args>
-  static vel::Status start_thread(std::thread& into, const char* what, Args&&... args) {
-    try {
-      into = std::thread(std::forward<Args>(args)...);
-      return vel::ok();
-    } catch (const std::system_error& e) {
-      return vel::fail(fmt::format("Failed to start PTY {}: failed to spawn thread: {}", what, e.what()));
-    }
-  }
-
   RunRequest run_;
-  RunQueues queues_;
+  std::shared_ptr<RunInput> input_;
   std::optional<pty::Child> child_;
-  std::unique_ptr<SharedMaster> master_;
   std::optional<pty::Reader> reader_;
   std::thread writer_;
-  std::thread resizer_;
 };
 
-void pty_runner(RunRequest request, RunQueues queues) {
-  Run run(std::move(request), std::move(queues));
-  if (auto started = run.start(); !started) return print_err(started.error().message);
+void pty_runner(RunRequest request, std::shared_ptr<RunInput> input) {
+  Run run(std::move(request), std::move(input));
+  if (auto started = run.start(); !started) return runtime::write_line(runtime::Stream::err, started.error().message);
   run.pump();
   run.finish();
 }
@@ -315,23 +222,16 @@ void send_finish(const WsSender& main_tx, const std::string& session_id, bool su
 }
 
 void spawn_pty_command(const AppState& state, RunRequest request) {
-  auto keystrokes = std::make_shared<Keystrokes>();
-  auto [resize_tx, resize_rx] = runtime::make_channel<Size>();
-  auto [size_tx, size_rx] = runtime::make_channel<Size>();
-
-  auto queues = std::make_shared<RunQueues>(
-      RunQueues{keystrokes, std::move(size_rx), forward_resize(std::move(resize_rx), std::move(size_tx))});
-
+  auto input = std::make_shared<RunInput>();
   state.sessions->with([&](auto& map) {
     auto it = map.find(request.session_id);
     if (it == map.end()) return;
-    it->second.input_tx = std::move(keystrokes);
-    it->second.resize_tx = std::move(resize_tx);
+    it->second.input = input;
   });
 
   request.sessions = state.sessions;
   auto run = std::make_shared<RunRequest>(std::move(request));
-  runtime::spawn_blocking([run, queues] { pty_runner(std::move(*run), std::move(*queues)); });
+  runtime::spawn_blocking([run, input] { pty_runner(std::move(*run), input); });
 }
 
 }  // namespace server

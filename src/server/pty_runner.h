@@ -27,7 +27,7 @@ struct RunRequest {
 // child is then held back by the terminal, as in any terminal whose reader is slow.
 inline constexpr size_t max_queued_output = 4 * 1024 * 1024;
 
-// Installs the run's input and resize queues in the session and hands the run to the blocking
+// Installs the run's input (run_input.h) in the session and hands the run to the blocking
 // pool. Returns at once; never fails towards the caller.
 void spawn_pty_command(const AppState& state, RunRequest request);
 

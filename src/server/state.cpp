@@ -5,16 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/runtime/runtime.h"
 
 namespace server {
 
 std::pair<WsSender, WsReceiver> make_ws_channel() {
   return runtime::make_channel<WsMessage>([](const WsMessage& m) { return m.data.size(); });
 }
-
-void print_out(std::string_view line) { runtime::write_line(runtime::Stream::out, line); }
-void print_err(std::string_view line) { runtime::write_line(runtime::Stream::err, line); }
 
 std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   using namespace std::chrono;

@@ -13,15 +13,14 @@
 #include <utility>
 
 #include "platform/common/temp_dir.h"
+#include "platform/http/websocket.h"
 #include "platform/runtime/channel.h"
 
 namespace server {
 
-// One frame queued for a WebSocket. Close is a close frame without status code or reason.
-struct WsMessage {
-  enum class Kind { Text, Binary, Close } kind = Kind::Text;
-  std::string data;
-};
+// One frame queued for a WebSocket: the socket layer's own message, so that the send loop
+// hands the queue's messages to the socket as they are.
+using WsMessage = http::WebSocket::Message;
 
 using WsSender = runtime::Sender<WsMessage>;
 using WsReceiver = runtime::Receiver<WsMessage>;
@@ -30,7 +29,7 @@ using WsReceiver = runtime::Receiver<WsMessage>;
 // (the terminal runner) can hold back with wait_until_below while a peer does not read.
 std::pair<WsSender, WsReceiver> make_ws_channel();
 
-class Keystrokes;  // keystrokes.h
+class RunInput;  // run_input.h
 
 struct MainConn {
   std::string client_id;
@@ -40,9 +39,8 @@ struct MainConn {
 struct SessionState {
   std::string client_id;
   std::optional<WsSender> ws_tx;
-  // The current run's keyboard and resize queue, from its start until it ends.
-  std::shared_ptr<Keystrokes> input_tx;
-  std::optional<runtime::Sender<std::pair<uint16_t, uint16_t>>> resize_tx;
+  // The current run's input (keystrokes and terminal size), from its start until it ends.
+  std::shared_ptr<RunInput> input;
   // Which session socket ws_tx belongs to (a number no other socket of the server gets), so that
   // a socket that has been replaced leaves its successor attached when it ends.
   uint64_t ws_socket = 0;
@@ -103,11 +101,6 @@ struct Reply {
   std::string body;
   std::string content_type;
 };
-
-// One diagnostic line (a line break is added). Lines printed on a runtime worker may be kept
-// until the worker's turn ends (see runtime::write_line); nothing is lost at exit.
-void print_out(std::string_view line);
-void print_err(std::string_view line);
 
 // Session and client ids: random version-4 UUIDs (platform/common/temp_dir.h).
 using vel::new_uuid_v4;

@@ -11,22 +11,10 @@
 #include "platform/json/json.h"
 #include "platform/runtime/runtime.h"
 #include "src/server/auth.h"
-#include "src/server/keystrokes.h"
+#include "src/server/run_input.h"
 
 namespace server {
 namespace {
-
-http::WebSocket::Kind socket_kind(WsMessage::Kind kind) {
-  switch (kind) {
-    case WsMessage::Kind::Text:
-      return http::WebSocket::Kind::Text;
-    case WsMessage::Kind::Binary:
-      return http::WebSocket::Kind::Binary;
-    case WsMessage::Kind::Close:
-      break;
-  }
-  return http::WebSocket::Kind::Close;
-}
 
 // Token in the subprotocol: the first value whole, not split at commas.
 bool offers_token(const http::Request& req, const AppState& state) {
@@ -94,17 +82,13 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
 
   // A batch as the queue gave it: its messages in one write, then its close frame, if any.
   void send(std::vector<WsMessage> messages) {
-    std::vector<http::WebSocket::Outgoing> batch;
     size_t bytes = 0;  // terminal output in the batch
     const bool close_next = ends_batch(messages.back());
     if (close_next) messages.pop_back();
-    for (auto& message : messages) {
-      const auto kind = socket_kind(message.kind);
-      if (kind == http::WebSocket::Kind::Binary) bytes += message.data.size();
-      batch.push_back({kind, std::move(message.data)});
-    }
-    if (batch.empty()) return send_close();
-    socket_.send_all(std::move(batch), [self = shared_from_this(), bytes, close_next](bool ok) {
+    for (const auto& message : messages)
+      if (message.kind == WsMessage::Kind::Binary) bytes += message.data.size();
+    if (messages.empty()) return send_close();
+    socket_.send_all(std::move(messages), [self = shared_from_this(), bytes, close_next](bool ok) {
       if (!ok) return self->failed();
       self->run_bytes_ += bytes;
       if (close_next) return self->send_close();
@@ -228,18 +212,18 @@ void session_receive_task(http::WebSocket socket, std::shared_ptr<Sessions> sess
       ended();
       return;
     }
-    auto keystrokes = sessions->with([&](auto& table) -> std::shared_ptr<Keystrokes> {
+    auto input = sessions->with([&](auto& table) -> std::shared_ptr<RunInput> {
       const auto it = table.find(session_id);
-      return it == table.end() ? nullptr : it->second.input_tx;
+      return it == table.end() ? nullptr : it->second.input;
     });
     // Written outside the table's lock: the terminal takes what it can at once.
-    if (keystrokes) keystrokes->send(std::move(in.data));
+    if (input) input->send(std::move(in.data));
     auto read_on = [socket, sessions = std::move(sessions), session_id = std::move(session_id),
                     ended = std::move(ended)]() mutable {
       session_receive_task(std::move(socket), std::move(sessions), std::move(session_id), std::move(ended));
     };
     // While the terminal is behind, the socket is not read: the peer's sending then waits on TCP.
-    if (!keystrokes || keystrokes->has_room_or([socket, read_on]() mutable { socket.post(std::move(read_on)); }))
+    if (!input || input->has_room_or([socket, read_on]() mutable { socket.post(std::move(read_on)); }))
       read_on();
   });
 }
@@ -248,7 +232,7 @@ void handle_main_socket(http::WebSocket socket, AppState state) {
   const std::string client_id = new_uuid_v4();
   auto [tx, rx] = make_ws_channel();
   state.main_conns->with([&](auto& conns) { conns.insert_or_assign(client_id, MainConn{client_id, tx}); });
-  print_out("[ws] main connection registered: clientId=" + client_id);
+  runtime::write_line(runtime::Stream::out, "[ws] main connection registered: clientId=" + client_id);
 
   auto opened = opened_message(client_id, state);
   auto rx_shared = std::make_shared<WsReceiver>(std::move(rx));
@@ -296,6 +280,8 @@ bool SessionSocket::attach() {
   const bool found = sessions_->with([&](auto& table) {
     const auto it = table.find(session_id_);
     if (it == table.end()) return false;
+    // A run held back by the socket this one replaces waits for this one from now on.
+    if (it->second.ws_tx) it->second.ws_tx->stop_waits();
     it->second.ws_tx = std::move(tx);  // the table holds the only sending end
     it->second.ws_socket = me_;
     return true;
@@ -312,6 +298,7 @@ void SessionSocket::detach() {
   sessions_->with([&](auto& table) {
     const auto it = table.find(session_id_);
     if (it == table.end() || it->second.ws_socket != me_) return;
+    if (it->second.ws_tx) it->second.ws_tx->stop_waits();
     it->second.ws_tx.reset();
     it->second.ws_socket = 0;
   });
