@@ -129,6 +129,8 @@ async def refusals(h, env, main_ws):
     # A NUL in the command name would cut the tool's first argument short ("test%00x" ran
     # `test`, "init%00" ran init with the dashboard's config): refused before anything is
     # written or started.
+    for command in ("apply", "Init", "import"):  # the lines of the refusals above are all in
+        h.wait_out("[command] start_command: command=%s, session_id=%s" % (command, sid))
     lines_before = len(h.out_lines())
     for command in ("test%00x", "init%00", "run%00", "%00"):
         status, headers, body = await runs.start(h, command, sid, {"config": {"a": 1}})
