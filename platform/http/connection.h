@@ -215,26 +215,25 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
     req_.body = std::move(body_->get().body());
     body_.reset();
     if (!exchange_.finish_blocks()) return write(exchange_.finish(req_));
-    if (exchange_.admits(req_)) {
-      admitted_ = true;
-      shared_->unlist(this);
-    }
+    if (exchange_.admits(req_)) admit();
     // Until the answer is back, nothing on this thread touches the request or the exchange: the
     // connection only waits (its time limit may still close it, and the write then fails).
-    runtime::spawn_blocking([self = this->shared_from_this()]() mutable {
+    runtime::spawn_blocking([self = this->shared_from_this(), executor = stream_.get_executor()]() mutable {
       Response answer = self->exchange_.finish(self->req_);
-      auto executor = self->stream_.get_executor();
       net::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
         self->write(std::move(answer));
       });
     });
   }
 
+  // The connection has shown the peer's credentials: it leaves the list of unadmitted ones.
+  void admit() {
+    admitted_ = true;
+    shared_->unlist(this);
+  }
+
   void write(Response r) {
-    if (r.admitted) {
-      admitted_ = true;
-      shared_->unlist(this);
-    }
+    if (r.admitted) admit();
     if (r.status == 101 && r.on_upgrade) {
       shared_->unlist(this);
       upgrade(std::move(r));

@@ -122,20 +122,21 @@ Response Exchange::finish(Request& req) { return complete(req, endpoint_->handle
 
 Response Exchange::reject(const Request& req, Response rejection) { return complete(req, std::move(rejection)); }
 
+// Layers are kept innermost first, so the ones a request went through are the last ones.
+std::span<const Layer> Exchange::passed_layers() const {
+  return std::span<const Layer>(router_->layers_).last(layers_passed_);
+}
+
 bool Exchange::admits(const Request& req) const {
-  const auto& layers = router_->layers_;
-  for (size_t i = layers.size() - layers_passed_; i < layers.size(); ++i) {
-    if (layers[i].admits && layers[i].admits(req)) return true;
-  }
+  for (const Layer& layer : passed_layers())
+    if (layer.admits && layer.admits(req)) return true;
   return false;
 }
 
 Response Exchange::complete(const Request& req, Response r) const {
   // A layer that answered itself does not see its own answer; the ones outside it do.
-  const auto& layers = router_->layers_;
-  for (size_t i = layers.size() - layers_passed_; i < layers.size(); ++i) {
-    if (layers[i].after) layers[i].after(req, r);
-  }
+  for (const Layer& layer : passed_layers())
+    if (layer.after) layer.after(req, r);
   if (admits(req)) r.admitted = true;
   if (!allow_.empty()) r.headers.set("allow", allow_);
   return r;

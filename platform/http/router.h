@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,7 @@ class Exchange {
  private:
   friend class Router;
   Response complete(const Request& req, Response r) const;
+  std::span<const Layer> passed_layers() const;
 
   const Router* router_ = nullptr;
   const Endpoint* endpoint_ = nullptr;
