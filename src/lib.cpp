@@ -29,7 +29,7 @@ void answer_with(const webview::Responder& responder, const vel::Result<T>& argu
 
 // Moves the call whole into a detached task; `work` then owns it on a runtime thread. The
 // bodies block for as long as they run (a download, sudo, a tool run), so they take a thread of
-// the blocking pool rather than one of the few workers that serve every socket.
+// the blocking pool rather than one of the few ring threads that serve every socket.
 void run_detached(webview::Invoke& call, std::function<void(webview::Invoke&)> work) {
   auto owned = std::make_shared<webview::Invoke>(std::move(call));
   runtime::spawn_blocking([owned = std::move(owned), work = std::move(work)] { work(*owned); });

@@ -192,8 +192,8 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
     body_.emplace(std::move(*head_));
     body_->body_limit(exchange_.body_limit());
     // A body that came with its head (the usual small request) is parsed here and now: an
-    // asynchronous read that needs no I/O still completes through the runtime, waking another
-    // worker for nothing.
+    // asynchronous read that needs no I/O still completes through the context's queue, a
+    // round trip for nothing.
     beast::error_code ec;
     while (!body_->is_done() && buffer_.size() > 0) {
       const size_t used = body_->put(buffer_.data(), ec);
@@ -297,8 +297,8 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
 
   // The request's time limit. The connection's one timer is armed once and moved on only when
   // it fires early: a timer set and cancelled per request (as a stream's own expiry does for
-  // every read and write) costs two system calls and a cancelled completion that wakes another
-  // worker, on every request.
+  // every read and write) costs two system calls and a cancelled completion to run, on every
+  // request.
   void set_deadline(std::chrono::steady_clock::duration limit) {
     deadline_ = std::chrono::steady_clock::now() + limit;
     if (!timer_armed_) arm_timer();

@@ -204,12 +204,12 @@ bool is_one_connection_error(const beast::error_code& ec) {
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
-      : acceptor_(std::move(acceptor)), shared_(std::move(shared)), retry_(runtime::io_context()) {}
+      : acceptor_(std::move(acceptor)), shared_(std::move(shared)), retry_(acceptor_.get_executor()) {}
 
   void accept() {
-    // Each connection lives on one thread (no strand needed there): a socket's reads, sends
-    // and timers then never hop between workers.
-    acceptor_.async_accept(runtime::connection_context(),
+    // Each connection lives on one context of the ring (no strand needed there): a socket's
+    // reads, sends and timers then never hop between threads.
+    acceptor_.async_accept(runtime::next_context(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (!ec) {
                                beast::error_code ignored;
@@ -255,7 +255,7 @@ vel::Status serve(Listener listener, std::shared_ptr<const Router> router, Serve
     ::close(fd);
     return vel::fail_errno(err);
   }
-  tcp::acceptor acceptor(runtime::io_context());
+  tcp::acceptor acceptor(runtime::next_context());
   beast::error_code ec;
   acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {

@@ -27,7 +27,7 @@ class Listener {
 };
 
 // Resolves "host:port" with the system resolver and binds a listener on the first resolved
-// address that binds, in the resolver's order. Blocks: run it off the runtime's workers.
+// address that binds, in the resolver's order. Blocks: run it off the runtime's ring.
 // Errors: the resolver's text, "could not resolve to any address", or the last bind error.
 vel::Result<Listener> bind_first(const std::string& host, uint16_t port);
 

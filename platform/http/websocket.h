@@ -28,7 +28,7 @@ class WebSocket {
   static constexpr size_t max_message_size = 64u << 20;
   static constexpr size_t max_frame_size = 16u << 20;
 
-  // Calls `done` (on a runtime worker) with the next message. Pings are answered by the socket
+  // Calls `done` (on the socket's own ring thread) with the next message. Pings are answered by the socket
   // itself and pongs are skipped.
   void read(std::function<void(Incoming)> done) const;
   // Sends one message as a single frame and flushes it; Close sends a close frame without a

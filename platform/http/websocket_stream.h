@@ -28,7 +28,7 @@ namespace net = boost::asio;
 
 // A socket's completion handler marked as the continuation of the step that started it. A send
 // usually completes at once (the kernel takes the frame), and Asio then runs its handler on the
-// same worker once the current one returns, instead of waking an idle worker for it: a hand-over
+// same thread once the current one returns, instead of waking another thread for it: a hand-over
 // per frame would cost two context switches.
 template <class F>
 struct Continuation {
@@ -102,8 +102,8 @@ class SocketImpl final : public WebSocket::Impl {
     });
   }
 
-  // Deferred rather than posted: from one of the socket's own handlers (or another worker's),
-  // the task runs on that worker after it, with no other worker woken.
+  // Deferred rather than posted: from one of the socket's own handlers, the task runs on its
+  // thread after it, with no other thread woken.
   void post(std::function<void()> task) override { net::defer(ws.get_executor(), std::move(task)); }
 
   void post_after(std::chrono::microseconds delay, std::function<void()> task) override {

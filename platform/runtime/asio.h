@@ -5,14 +5,11 @@
 
 namespace runtime {
 
-// The io_context that the worker threads run.
-boost::asio::io_context& io_context();
-
-// An io_context run by one thread of its own, for one network connection: its reads, writes,
-// timers and the tasks posted to it then all run on that thread, with no hand-over between
-// workers for each of them (a connection streaming terminal output would otherwise wake a
-// different worker for almost every step). Each call hands out the next of a few such
-// contexts, in turn, so that connections spread over them.
-boost::asio::io_context& connection_context();
+// The next context of the ring, in turn. Each is run by one thread of its own: what runs there
+// (a connection's reads, writes and timers, the tasks posted to it) runs one at a time, in order,
+// on that thread, with no strand and no hand-over between threads for each step (a connection
+// streaming terminal output would otherwise wake a different thread for almost every step).
+// Handing them out in turn spreads connections over the ring.
+boost::asio::io_context& next_context();
 
 }  // namespace runtime

@@ -66,9 +66,9 @@ struct ChannelState {
       if (post) {
         post(std::move(run));
       } else {
-        // A sender on a worker (a socket handing a keystroke on) runs the receiver's handler
-        // itself once it is done, instead of waking another worker for it.
-        defer(std::move(run));
+        // A sender on a ring thread (a socket handing a keystroke on) runs the receiver's
+        // handler itself once it is done, instead of waking another thread for it.
+        spawn(std::move(run));
       }
     }
   };
@@ -137,7 +137,7 @@ class Sender {
   }
 
   // Blocks the calling thread while the queued weight is at least `limit`, the receiver is
-  // alive and the waits have not been stopped. Never call it from a runtime worker thread.
+  // alive and the waits have not been stopped. Never call it from a ring thread.
   void wait_until_below(size_t limit) const {
     if (!token_) return;
     auto& s = *token_->state;
@@ -217,13 +217,12 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // Calls `handler` on a runtime worker (the sender's own, after its task, when it is one) with
-  // the next item, or with nothing once the channel
-  // is closed and drained. At most one receive may be pending; a handler still pending when the
+  // Calls `handler` on a ring thread (the sender's own, after its task, when it is one) with
+  // the next item, or with nothing once the channel is closed and drained. At most one receive may be pending; a handler still pending when the
   // receiver is closed is dropped without being called.
   //
   // With `post`, the handler is handed to it instead of the runtime: a consumer that lives on
-  // an executor of its own (a socket's strand) gets its items there without a second hop.
+  // an executor of its own (a socket's context) gets its items there without a second hop.
   // `post` may be called on the sender's thread, so it must only queue the task, never run it in
   // place.
   void async_recv(std::function<void(std::optional<T>)> handler,

@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,8 +26,7 @@
 namespace runtime {
 namespace {
 
-thread_local bool t_is_worker = false;
-// The context the calling thread runs, if it runs one of the runtime's.
+// The context the calling thread runs, if it is one of the ring's.
 thread_local boost::asio::io_context* t_context = nullptr;
 
 // Threads for work that blocks. A task never waits for another: it goes to an idle thread
@@ -34,36 +34,57 @@ thread_local boost::asio::io_context* t_context = nullptr;
 // task is handed to it (under the lock), so a burst of submits cannot wake one thread for all
 // of them and leave the rest queued behind tasks that may last as long as a terminal session.
 // The pool owns its threads: one that has been idle too long leaves and is joined by the next
-// submit, and the pool's end joins them all, after their tasks.
+// submit, and the pool's stop joins the idle ones.
 class BlockingPool {
  public:
   BlockingPool() = default;
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  ~BlockingPool() {
+  // Joins the idle threads. A busy one is let go: its task may wait on a child that ends only
+  // with the process. It leaves its loop once its task is done, and later submits are dropped.
+  void stop() {
+    std::list<Thread> leaving;
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
-      for (Thread* thread : idle_) thread->wake.notify_one();
+      for (Thread* thread : idle_) {
+        thread->wake.notify_one();
+        for (auto it = threads_.begin(); it != threads_.end(); ++it)
+          if (&*it == thread) {
+            leaving.splice(leaving.end(), threads_, it);
+            break;
+          }
+      }
+      idle_.clear();
+      for (auto it : std::exchange(ended_, {})) leaving.splice(leaving.end(), threads_, it);
+      for (Thread& thread : threads_) thread.thread.detach();
     }
-    for (Thread& thread : threads_) thread.thread.join();
+    for (Thread& thread : leaving) thread.thread.join();
   }
 
-  void submit(std::function<void()> task) {
+  std::future<void> submit(std::function<void()> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> future = done->get_future();
+    std::function<void()> run = [task = std::move(task), done]() mutable {
+      std::exchange(task, nullptr)();
+      done->set_value();
+    };
     std::list<Thread> ended;
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return future;  // the promise goes with `run`, unkept
       for (auto it : std::exchange(ended_, {})) ended.splice(ended.end(), threads_, it);
       if (!idle_.empty()) {
         Thread* thread = idle_.back();  // the most recently idle one: the others may time out
         idle_.pop_back();
-        thread->task = std::move(task);
+        thread->task = std::move(run);
         thread->wake.notify_one();
       } else {
         auto it = threads_.emplace(threads_.end());
         try {
-          it->thread = std::thread([this, it, task = std::move(task)]() mutable { work(it, std::move(task)); });
+          it->thread = std::thread([this, it, run = std::move(run)]() mutable { work(it, std::move(run)); });
         } catch (...) {
           threads_.erase(it);
           throw;
@@ -71,6 +92,7 @@ class BlockingPool {
       }
     }
     for (Thread& thread : ended) thread.thread.join();  // each has left its loop already
+    return future;
   }
 
  private:
@@ -84,13 +106,13 @@ class BlockingPool {
   void work(Place self, std::function<void()> task) {
     for (;;) {
       task();
-      task = nullptr;  // release captures before waiting
+      task = nullptr;
       std::unique_lock lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return;  // `self` may be gone: a busy thread is let go at the stop
       idle_.push_back(&*self);
       const bool taken = self->wake.wait_for(lock, std::chrono::seconds(10), [&] { return self->task || stopping_; });
       if (!self->task) {
-        // Nobody took this thread: it is still listed as idle, and leaves.
+        // Nobody took this thread: it leaves, to be joined by the next submit or by the stop.
         std::erase(idle_, &*self);
         if (!taken) ended_.push_back(self);
         return;
@@ -100,13 +122,13 @@ class BlockingPool {
   }
 
   std::mutex mutex_;
-  std::list<Thread> threads_;  // every thread the pool has started and not yet joined
+  std::list<Thread> threads_;  // every thread the pool has started and not yet joined or let go
   std::vector<Thread*> idle_;
   std::vector<Place> ended_;  // left for want of work, to be joined
   bool stopping_ = false;
 };
 
-// Diagnostic lines kept during a worker's turn.
+// Diagnostic lines kept during a ring thread's turn.
 class Lines {
  public:
   Lines() {
@@ -120,7 +142,7 @@ class Lines {
     std::lock_guard lock(mutex_);
     kept_[i].append(line);
     kept_[i] += '\n';
-    if (t_is_worker && !to_terminal_[i] && kept_[i].size() < 64 * 1024) {
+    if (t_context && !to_terminal_[i] && kept_[i].size() < 64 * 1024) {
       pending_.store(true, std::memory_order_release);
       return;
     }
@@ -156,10 +178,9 @@ class Lines {
   std::atomic<bool> pending_{false};
 };
 
-// A worker's loop: the handlers that are ready (a bounded number, so that lines never wait
+// A ring thread's loop: the handlers that are ready (a bounded number, so that lines never wait
 // behind a flood of work), then the lines they wrote, then wait for the next handler.
 void work(boost::asio::io_context& io) {
-  t_is_worker = true;
   t_context = &io;
   Lines& lines = Lines::lines();
   while (io.run_one() > 0) {
@@ -169,67 +190,77 @@ void work(boost::asio::io_context& io) {
   }
 }
 
-// A context of its own thread: what runs there runs one at a time, in order, on that thread.
-struct OwnThread {
+// One context of the ring: what runs there runs one at a time, in order, on its thread.
+struct Context {
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   // A timer opens the context's reactor (its epoll, wake-up and timer descriptors) now rather
   // than with the context's first connection, so that what the process holds does not grow
   // as connections reach contexts not used yet.
   boost::asio::steady_timer opens_reactor{io};
+  std::thread thread;
 };
 
-unsigned worker_count() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
+unsigned ring_size() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
 
 struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::unique_ptr<Context>> ring;
+  std::atomic<size_t> next{0};
   BlockingPool blocking;
-  // The connections' contexts, handed out in turn.
-  std::vector<std::unique_ptr<OwnThread>> own;
-  std::atomic<size_t> next_own{0};
 
   Runtime() {
-    const unsigned n = worker_count();
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] { work(io); }).detach();
+    for (unsigned i = 0, n = ring_size(); i < n; ++i) {
+      auto& context = *ring.emplace_back(std::make_unique<Context>());
+      context.thread = std::thread([&context] { work(context.io); });
     }
-    for (unsigned i = 0; i < n; ++i) {
-      auto& ctx = *own.emplace_back(std::make_unique<OwnThread>());
-      std::thread([&ctx] { work(ctx.io); }).detach();
+  }
+
+  boost::asio::io_context& next_context() { return ring[next.fetch_add(1, std::memory_order_relaxed) % ring.size()]->io; }
+
+  // What a task posted or a timer set after this holds is kept, never run.
+  void stop() {
+    for (auto& context : ring) context->io.stop();
+    for (auto& context : ring) {
+      if (!context->thread.joinable()) continue;
+      if (context->thread.get_id() == std::this_thread::get_id()) {
+        context->thread.detach();  // the exit began in a handler of this very thread
+      } else {
+        context->thread.join();
+      }
     }
+    blocking.stop();
+    Lines::lines().flush();
   }
 };
 
-// Deliberately never destroyed: detached threads may still run while the process exits.
+// Its memory is never freed, so that a thread let go at the exit, or a static destroyed after
+// the stop, can still post to it (what it posts is kept, never run).
 Runtime& instance() {
-  static Runtime* runtime = new Runtime();
+  static Runtime* runtime = [] {
+    auto* made = new Runtime();
+    std::atexit([] { instance().stop(); });
+    return made;
+  }();
   return *runtime;
 }
 
 }  // namespace
 
-boost::asio::io_context& io_context() { return instance().io; }
+boost::asio::io_context& next_context() { return instance().next_context(); }
 
-boost::asio::io_context& connection_context() {
-  Runtime& r = instance();
-  return r.own[r.next_own.fetch_add(1, std::memory_order_relaxed) % r.own.size()]->io;
+void spawn(std::function<void()> task) {
+  if (t_context) return boost::asio::defer(*t_context, std::move(task));
+  boost::asio::post(instance().next_context(), std::move(task));
 }
 
-void spawn(std::function<void()> task) { boost::asio::post(instance().io, std::move(task)); }
-
-void defer(std::function<void()> task) {
-  boost::asio::defer(t_context ? *t_context : instance().io, std::move(task));
-}
-
-void spawn_blocking(std::function<void()> task) { instance().blocking.submit(std::move(task)); }
+std::future<void> spawn_blocking(std::function<void()> task) { return instance().blocking.submit(std::move(task)); }
 
 void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(instance().io, delay);
+  auto timer = std::make_shared<boost::asio::steady_timer>(t_context ? *t_context : instance().next_context(), delay);
   timer->async_wait([timer, task = std::move(task)](const boost::system::error_code&) { task(); });
 }
 
-bool on_worker_thread() { return t_is_worker; }
+bool on_ring_thread() { return t_context != nullptr; }
 
 void write_line(Stream stream, std::string_view line) { Lines::lines().write(stream, line); }
 

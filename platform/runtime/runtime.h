@@ -1,36 +1,39 @@
 #pragma once
-// The shared multi-threaded runtime: a few worker threads that run short tasks and the
-// program's asynchronous client sockets, as many threads again that each run the server
-// connections given to them (asio.h), and a pool of threads for work that blocks.
-// Started on first use; it lives until the process ends.
+// The shared runtime: a ring of threads, each running an Asio context of its own (asio.h), for
+// short tasks, timers and network connections; and a pool of threads for work that blocks.
+// Started on first use. At the process's exit the ring's threads are stopped and joined, and so
+// are the pool's idle ones; a pool task still running then (a terminal run waiting on its child)
+// is not waited for, since it may end only with the process.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string_view>
 
 namespace runtime {
 
-// Runs `task` soon on a worker thread. Never blocks the caller.
+// Runs `task` soon, never blocking the caller. Called on a runtime thread, it runs there once the
+// caller's own handler is done, waking no other thread (a hand-over between threads costs two
+// context switches); called elsewhere, on the next context of the ring.
 void spawn(std::function<void()> task);
 
-// Like spawn, for a task that continues the caller's own work: called on a worker thread, it
-// runs `task` on that worker once the caller's task is done, waking no other worker (a hand-over
-// between workers costs two context switches). From any other thread it is spawn.
-void defer(std::function<void()> task);
+// Runs `task` on a thread of the blocking pool, for work that waits on a child process, a file,
+// a socket of its own or a pseudo-terminal. It starts at once, on an idle thread or a new one,
+// never behind another task (a terminal run holds its thread for its life). Idle pool threads end
+// after ten seconds. The future is ready once the task has run and its captures are released:
+// waiting on it is how the owner of a task joins it. After the exit has begun, a task is dropped
+// (its future is then ready with a broken promise).
+std::future<void> spawn_blocking(std::function<void()> task);
 
-// Runs `task` on a thread of the blocking pool, for work that waits on a child process, a file
-// or a pseudo-terminal. It starts at once, on an idle thread or a new one, never behind another
-// task (a terminal run holds its thread for its life). Idle pool threads end after ten seconds.
-void spawn_blocking(std::function<void()> task);
-
-// Runs `task` on a worker thread once `delay` has passed.
+// Runs `task` once `delay` has passed: on the caller's context when called on a runtime thread,
+// else on the next context of the ring.
 void run_after(std::chrono::milliseconds delay, std::function<void()> task);
 
-// Whether the calling thread is one of the runtime's worker threads.
-bool on_worker_thread();
+// Whether the calling thread is one of the ring's.
+bool on_ring_thread();
 
 // Writes one diagnostic line (a line break is added) to stdout or stderr. Where the stream is
-// a terminal, or the caller is not a worker thread, the line goes out at once. Otherwise it is
-// kept with the other lines of the worker's turn, and the worker writes them together once
+// a terminal, or the caller is not a ring thread, the line goes out at once. Otherwise it is
+// kept with the other lines of the thread's turn, and the thread writes them together once
 // the work that was ready has run (a busy server would pay one system call per line), before
 // it waits for more. Lines keep their order on each stream.
 enum class Stream { out, err };

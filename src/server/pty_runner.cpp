@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,7 @@ pty::CommandBuilder build_command(RunRequest& run) {
 }
 
 // One run from its terminal to its finish report. The run owns everything it starts: the
-// child, the terminal's descriptors and the writer thread; its destructor ends and releases
+// child, the terminal's descriptors and the keystroke writer; its destructor ends and releases
 // them all, whether the run finished or its start failed half-way.
 class Run {
  public:
@@ -100,7 +101,7 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   ~Run() {
-    // Keystrokes and sizes for the session now go nowhere and the writer thread ends. The
+    // Keystrokes and sizes for the session now go nowhere and the writer ends. The
     // session lets go of the input, unless a later run has replaced it.
     input_->close();
     run_.sessions->with([&](auto& map) {
@@ -108,10 +109,10 @@ class Run {
       if (it == map.end() || it->second.input != input_) return;
       it->second.input.reset();
     });
-    if (writer_.joinable()) writer_.join();
+    if (writer_.valid()) writer_.wait();
   }
 
-  // The terminal, the child and the writer thread. After a set-up failure, whose line the caller
+  // The terminal, the child and the keystroke writer. After a set-up failure, whose line the caller
   // prints, the temporary directory is left in place and nothing reaches the dashboard.
   vel::Status start() {
     auto pair = pty::open_pty({24, 80, 0, 0});
@@ -145,7 +146,7 @@ class Run {
       return vel::fail(fmt::format("Failed to start PTY writer: {}", opened.error().message));
     }
     try {
-      writer_ = std::thread([input = input_] { input->write_waiting(); });
+      writer_ = runtime::spawn_blocking([input = input_] { input->write_waiting(); });
       return vel::ok();
     } catch (const std::system_error& e) {
       return vel::fail(fmt::format("Failed to start PTY writer: failed to spawn thread: {}", e.what()));
@@ -186,7 +187,7 @@ class Run {
   std::shared_ptr<RunInput> input_;
   std::optional<pty::Child> child_;
   std::optional<pty::Reader> reader_;
-  std::thread writer_;
+  std::future<void> writer_;  // the keystroke writer's task on the blocking pool
 };
 
 void pty_runner(RunRequest request, std::shared_ptr<RunInput> input) {

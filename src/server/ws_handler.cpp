@@ -55,7 +55,7 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
 
   void wait() {
     // The next frame arrives on the socket's own executor, so that sending it starts there and
-    // then, rather than through a runtime worker first.
+    // then, rather than through another ring thread first.
     rx_.async_recv(
         [self = shared_from_this()](std::optional<WsMessage> message) {
           if (!message) return self->ended_();

@@ -34,7 +34,7 @@ TEST(Channel, SendFailsOnceReceiverIsGone) {
 TEST(Channel, AsyncReceiveRunsOnTheRuntime) {
   auto [tx, rx] = runtime::make_channel<int>();
   std::promise<std::pair<int, bool>> got;
-  rx.async_recv([&](std::optional<int> v) { got.set_value({v.value_or(-1), runtime::on_worker_thread()}); });
+  rx.async_recv([&](std::optional<int> v) { got.set_value({v.value_or(-1), runtime::on_ring_thread()}); });
   tx.send(7);
   auto [value, on_worker] = got.get_future().get();
   EXPECT_EQ(value, 7);
@@ -73,7 +73,7 @@ TEST(Channel, AsyncReceiveWithAPosterRunsWhereThePosterSays) {
   EXPECT_EQ(got.size(), 3u);
   EXPECT_FALSE(got[2].has_value());
   std::promise<bool> on_worker;
-  rx.async_recv([&](std::optional<int>) { on_worker.set_value(runtime::on_worker_thread()); });
+  rx.async_recv([&](std::optional<int>) { on_worker.set_value(runtime::on_ring_thread()); });
   EXPECT_TRUE(on_worker.get_future().get());
 }
 

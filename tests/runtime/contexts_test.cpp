@@ -1,8 +1,9 @@
-// The connections' contexts: each is run by one thread of its own, and they are handed out in
-// turn, so that connections spread over them while each stays on its thread.
+// The ring's contexts: each is run by one thread of its own, and they are handed out in turn, so
+// that connections spread over them while each stays on its thread.
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -19,10 +20,10 @@ std::thread::id thread_of(boost::asio::io_context& context) {
   return id.get_future().get();
 }
 
-TEST(ConnectionContexts, EachRunsOnOneThreadOfItsOwnAndTheyComeInTurn) {
+TEST(RingContexts, EachRunsOnOneThreadOfItsOwnAndTheyComeInTurn) {
   // More than any ring holds: the contexts come round again, in the same order.
   std::vector<boost::asio::io_context*> handed;
-  for (int i = 0; i < 40; ++i) handed.push_back(&runtime::connection_context());
+  for (int i = 0; i < 40; ++i) handed.push_back(&runtime::next_context());
   const std::set<boost::asio::io_context*> distinct(handed.begin(), handed.end());
   ASSERT_GE(distinct.size(), 2u);
   ASSERT_LE(distinct.size(), handed.size() / 2);
@@ -37,15 +38,17 @@ TEST(ConnectionContexts, EachRunsOnOneThreadOfItsOwnAndTheyComeInTurn) {
   EXPECT_EQ(threads.size(), distinct.size());  // and no thread serves two contexts
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 
-  // A task deferred from a context's own thread stays on that thread.
+  // A task spawned, or a timer set, from a context's own thread stays on that thread.
   auto& context = *handed[0];
-  std::promise<std::pair<std::thread::id, std::thread::id>> ids;
+  std::promise<std::thread::id> poster, spawned, timed;
   boost::asio::post(context, [&] {
-    const auto here = std::this_thread::get_id();
-    runtime::defer([&, here] { ids.set_value({here, std::this_thread::get_id()}); });
+    poster.set_value(std::this_thread::get_id());
+    runtime::spawn([&] { spawned.set_value(std::this_thread::get_id()); });
+    runtime::run_after(std::chrono::milliseconds(1), [&] { timed.set_value(std::this_thread::get_id()); });
   });
-  const auto [poster, deferred] = ids.get_future().get();
-  EXPECT_EQ(poster, deferred);
+  const auto here = poster.get_future().get();
+  EXPECT_EQ(spawned.get_future().get(), here);
+  EXPECT_EQ(timed.get_future().get(), here);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Writes diagnostic lines from runtime workers, for lines_test.
+// Writes diagnostic lines from the runtime's ring threads, for lines_test.
 //   lines_probe turn FILE   lines from a chain of tasks; exits 0 once FILE (its stdout) holds them
 //                           all without any explicit flush, 1 after 10 s; leaves with _exit
 //   lines_probe exit        a task writes lines and calls exit(3) in the same turn

@@ -1,4 +1,4 @@
-// Diagnostic lines written on runtime workers to a stream that is not a terminal.
+// Diagnostic lines written on the runtime's ring threads to a stream that is not a terminal.
 #include <sys/wait.h>
 #include <unistd.h>
 

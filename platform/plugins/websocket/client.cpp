@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -33,7 +32,8 @@ namespace ws = beast::websocket;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using Strand = net::strand<net::io_context::executor_type>;
+// A connection's context is one of the runtime's ring: one thread runs all of its steps, in order.
+using Executor = net::io_context::executor_type;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
@@ -106,8 +106,8 @@ class Connection final : public ConnectionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Connection(Strand strand, ssl::context* tls, uint64_t id, ConnectConfig config, Sink sink, std::function<void()> ended)
-      : resolver_(strand), ws_(make_stream(strand, tls)), id_(id), config_(std::move(config)), sink_(std::move(sink)),
+  Connection(Executor executor, ssl::context* tls, uint64_t id, ConnectConfig config, Sink sink, std::function<void()> ended)
+      : resolver_(executor), ws_(make_stream(executor, tls)), id_(id), config_(std::move(config)), sink_(std::move(sink)),
         ended_(std::move(ended)) {}
 
   void start(webview::Responder opened) override {
@@ -150,9 +150,9 @@ class Connection final : public ConnectionBase {
   }
 
  private:
-  static ws::stream<Stream> make_stream(Strand strand, ssl::context* tls) {
-    if constexpr (kTls) return ws::stream<Stream>(strand, *tls);
-    else return ws::stream<Stream>(strand);
+  static ws::stream<Stream> make_stream(Executor executor, ssl::context* tls) {
+    if constexpr (kTls) return ws::stream<Stream>(executor, *tls);
+    else return ws::stream<Stream>(executor);
   }
   std::shared_ptr<Connection> shared() { return std::static_pointer_cast<Connection>(shared_from_this()); }
 
@@ -373,15 +373,15 @@ void Client::connect(ConnectConfig config, Sink sink, webview::Responder respond
   std::shared_ptr<ConnectionBase> connection;
   impl_->connections.add([&](uint64_t id, bool closed) -> std::shared_ptr<ConnectionBase> {
     if (closed) return nullptr;
-    auto strand = net::make_strand(runtime::io_context());
+    auto executor = runtime::next_context().get_executor();
     auto ended = [weak = std::weak_ptr<Impl>(impl_), id] {
       if (auto impl = weak.lock()) impl->connections.erase(id);
     };
     if (config.tls)
-      connection = std::make_shared<Connection<ssl::stream<beast::tcp_stream>>>(strand, tls, id, std::move(config),
+      connection = std::make_shared<Connection<ssl::stream<beast::tcp_stream>>>(executor, tls, id, std::move(config),
                                                                                std::move(sink), std::move(ended));
     else
-      connection = std::make_shared<Connection<beast::tcp_stream>>(strand, nullptr, id, std::move(config), std::move(sink),
+      connection = std::make_shared<Connection<beast::tcp_stream>>(executor, nullptr, id, std::move(config), std::move(sink),
                                                                    std::move(ended));
     return connection;
   }, document);
