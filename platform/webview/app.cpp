@@ -13,6 +13,7 @@
 #include "platform/common/user_dirs.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
+#include "platform/runtime/runtime.h"
 #include "platform/webview/core.h"
 #include "platform/webview/groups.h"
 #include "platform/webview/path.h"
@@ -76,7 +77,7 @@ WebKitWebContext* web_context_for(const std::string& bundle_id) {
   auto cache = path::directory("appCache", bundle_id);
   if (!data || !cache) return context = webkit_web_context_get_default();
   for (const auto& dir : {*data, *cache})
-    if (auto made = vel::make_private_dir(dir); !made) std::fprintf(stderr, "%s\n", made.error().message.c_str());
+    if (auto made = vel::make_private_dir(dir); !made) runtime::write_line(runtime::Stream::err, made.error().message);
   auto manager = gobj::adopt(webkit_website_data_manager_new("base-data-directory", data->c_str(),
                                                              "base-cache-directory", cache->c_str(), nullptr));
   context = webkit_web_context_new_with_website_data_manager(manager.get());
@@ -90,13 +91,13 @@ void spawn_self() {
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) {
-    std::fprintf(stderr, "restart failed: cannot find the executable\n");
+    runtime::write_line(runtime::Stream::err, "restart failed: cannot find the executable");
     return;
   }
   path[n] = 0;
   // The new instance keeps our streams; this one exits right after, so the system reaps it.
   if (auto started = process::start({path, {}, std::nullopt, std::nullopt}); !started)
-    std::fprintf(stderr, "restart failed: %s\n", started.error().message.c_str());
+    runtime::write_line(runtime::Stream::err, "restart failed: " + started.error().message);
 }
 
 // A logout, `systemctl --user stop`, Ctrl+C or a closed terminal end the application as its
