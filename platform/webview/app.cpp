@@ -64,6 +64,19 @@ T AppCore::ask(std::function<T()> task, T fallback) {
   return std::move(*slot->value);
 }
 
+bool AppCore::with_window(const std::string& label, std::function<void(WindowState&)> action) {
+  if (!on_ui_thread()) {
+    post([self = shared_from_this(), label, action = std::move(action)] {
+      if (auto* w = self->find_window(label)) action(*w);
+    });
+    return true;
+  }
+  auto* w = find_window(label);
+  if (!w) return false;
+  action(*w);
+  return true;
+}
+
 namespace {
 
 // All of the web views' own data (cookies, local storage, caches) goes under the application's
@@ -219,17 +232,9 @@ void AppHandle::emit_to(const std::string& window_label, const std::string& even
 }
 
 bool AppHandle::eval(const std::string& window_label, const std::string& script) const {
-  if (!core_) return false;
-  if (!core_->on_ui_thread()) {
-    core_->post([core = core_, window_label, script] {
-      if (auto* w = core->find_window(window_label)) core->eval_in(*w, script);
-    });
-    return true;
-  }
-  auto* w = core_->find_window(window_label);
-  if (!w) return false;
-  core_->eval_in(*w, script);
-  return true;
+  return core_ && core_->with_window(window_label, [core = core_, script](detail::WindowState& w) {
+    core->eval_in(w, script);
+  });
 }
 
 void AppHandle::deliver_to_document(uint64_t document, const std::string& event, uint64_t callback_id,
@@ -293,35 +298,20 @@ const Context& AppHandle::context() const { return core_->context; }
 
 // ---- Window ----
 
-namespace {
-// Off the UI thread the action is posted and counts as done; on it, a missing window answers false.
-bool window_action(const std::shared_ptr<detail::AppCore>& core, const std::string& label,
-                   void (*action)(detail::AppCore&, detail::WindowState&)) {
-  if (!core) return false;
-  if (!core->on_ui_thread()) {
-    core->post([core, label, action] {
-      if (auto* w = core->find_window(label)) action(*core, *w);
-    });
-    return true;
-  }
-  auto* w = core->find_window(label);
-  if (!w) return false;
-  action(*core, *w);
-  return true;
-}
-}  // namespace
-
 bool Window::show() const {
-  return window_action(app_.core_, label_, [](detail::AppCore&, detail::WindowState& w) { gtk_widget_show_all(w.window); });
+  return app_.core_ &&
+         app_.core_->with_window(label_, [](detail::WindowState& w) { gtk_widget_show_all(w.window); });
 }
 bool Window::set_focus() const {
-  return window_action(app_.core_, label_, [](detail::AppCore&, detail::WindowState& w) {
+  return app_.core_ && app_.core_->with_window(label_, [](detail::WindowState& w) {
     gtk_window_present(GTK_WINDOW(w.window));
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
   });
 }
 bool Window::close() const {
-  return window_action(app_.core_, label_, [](detail::AppCore& core, detail::WindowState& w) { detail::close_window(core, w); });
+  return app_.core_ && app_.core_->with_window(label_, [core = app_.core_](detail::WindowState& w) {
+    detail::close_window(*core, w);
+  });
 }
 
 // ---- Builder ----

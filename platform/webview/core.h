@@ -84,6 +84,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Runs `task` on the UI thread and waits for its answer; `fallback` when the loop has ended.
   template <class T>
   T ask(std::function<T()> task, T fallback);
+  // Runs `action` on the window `label`. Off the UI thread it is posted and counts as done
+  // (a window gone by then is skipped); on it, a missing window answers false.
+  bool with_window(const std::string& label, std::function<void(WindowState&)> action);
 
   void request_exit(int status, bool restart);
   void emit(const std::string* window_label, const std::string& event, const nlohmann::json& payload);
