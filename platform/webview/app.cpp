@@ -43,25 +43,29 @@ void AppCore::post(std::function<void()> task) {
 template <class T>
 T AppCore::ask(std::function<T()> task, T fallback) {
   if (on_ui_thread()) return task();
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<T> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  post([slot, task = std::move(task)] {
-    T v = task();
-    std::lock_guard lock(slot->m);
-    slot->value = std::move(v);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lock(slot->m);
-  // A task posted while the loop ends never runs: stop waiting once the loop is gone.
-  while (!slot->value) {
-    if (slot->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return slot->value.has_value(); })) break;
-    if (!loop_running) return fallback;
+  auto answer = std::make_shared<std::optional<T>>();  // under ask_mutex
+  {
+    std::lock_guard lock(ask_mutex);
+    if (loop == Loop::ended) return fallback;
   }
-  return std::move(*slot->value);
+  // Queued for the loop even while no thread runs the main context (where `post` would run it
+  // on the caller's thread): an ask made before the loop starts is answered once it runs, and
+  // one made while it ends never runs and is let go by the end.
+  gobj::idle_once(G_PRIORITY_DEFAULT, [self = shared_from_this(), answer, task = std::move(task)] {
+    T value = task();
+    std::lock_guard lock(self->ask_mutex);
+    *answer = std::move(value);
+    self->ask_done.notify_all();
+  });
+  std::unique_lock lock(ask_mutex);
+  ask_done.wait(lock, [&] { return answer->has_value() || loop == Loop::ended; });
+  return answer->has_value() ? std::move(**answer) : fallback;
+}
+
+void AppCore::set_loop(Loop state) {
+  std::lock_guard lock(ask_mutex);
+  loop = state;
+  ask_done.notify_all();
 }
 
 bool AppCore::with_window(const std::string& label, std::function<void(WindowState&)> action) {
@@ -353,7 +357,10 @@ vel::Status Builder::run(Context context) {
   for (auto& [pem, host] : core->trusted) {
     gobj::Error error;
     auto cert = gobj::adopt(g_tls_certificate_new_from_file(pem.c_str(), error.out()));
-    if (!cert) return vel::fail("cannot read certificate " + pem + ": " + error.message());
+    if (!cert) {
+      core->set_loop(detail::AppCore::Loop::ended);  // it never runs: no ask waits for it
+      return vel::fail("cannot read certificate " + pem + ": " + error.message());
+    }
     webkit_web_context_allow_tls_certificate_for_host(core->web_context, cert.get(), host.c_str());
   }
   detail::register_schemes(*core);
@@ -374,9 +381,9 @@ vel::Status Builder::run(Context context) {
   });
 
   detail::end_on_signals(*core);
-  core->loop_running = true;
+  core->set_loop(detail::AppCore::Loop::running);
   gtk_main();
-  core->loop_running = false;
+  core->set_loop(detail::AppCore::Loop::ended);
   detail::default_signals();
 
   // Close what is left so the web processes end with us.
