@@ -16,6 +16,7 @@
 #include "oauth-loopback/plugin.h"
 #include "platform/common/error.h"
 #include "platform/plugins/plugins.h"
+#include "platform/runtime/runtime.h"
 #include "platform/webview/app.h"
 #include "src/lib.h"
 #include "src/menu.h"
@@ -25,7 +26,9 @@ namespace shell {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  runtime::write_line(runtime::Stream::err, message);
+  // Everything written so far goes out before the exit: kept lines, then stdio's buffers.
+  runtime::flush_lines();
   std::fflush(nullptr);
   std::exit(101);
 }

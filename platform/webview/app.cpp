@@ -13,6 +13,7 @@
 #include "platform/common/user_dirs.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
+#include "platform/runtime/runtime.h"
 #include "platform/webview/core.h"
 #include "platform/webview/groups.h"
 #include "platform/webview/path.h"
@@ -42,25 +43,42 @@ void AppCore::post(std::function<void()> task) {
 template <class T>
 T AppCore::ask(std::function<T()> task, T fallback) {
   if (on_ui_thread()) return task();
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<T> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  post([slot, task = std::move(task)] {
-    T v = task();
-    std::lock_guard lock(slot->m);
-    slot->value = std::move(v);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lock(slot->m);
-  // A task posted while the loop ends never runs: stop waiting once the loop is gone.
-  while (!slot->value) {
-    if (slot->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return slot->value.has_value(); })) break;
-    if (!loop_running) return fallback;
+  auto answer = std::make_shared<std::optional<T>>();  // under ask_mutex
+  {
+    std::lock_guard lock(ask_mutex);
+    if (loop == Loop::ended) return fallback;
   }
-  return std::move(*slot->value);
+  // Queued for the loop even while no thread runs the main context (where `post` would run it
+  // on the caller's thread): an ask made before the loop starts is answered once it runs, and
+  // one made while it ends never runs and is let go by the end.
+  gobj::idle_once(G_PRIORITY_DEFAULT, [self = shared_from_this(), answer, task = std::move(task)] {
+    T value = task();
+    std::lock_guard lock(self->ask_mutex);
+    *answer = std::move(value);
+    self->ask_done.notify_all();
+  });
+  std::unique_lock lock(ask_mutex);
+  ask_done.wait(lock, [&] { return answer->has_value() || loop == Loop::ended; });
+  return answer->has_value() ? std::move(**answer) : fallback;
+}
+
+void AppCore::set_loop(Loop state) {
+  std::lock_guard lock(ask_mutex);
+  loop = state;
+  ask_done.notify_all();
+}
+
+bool AppCore::with_window(const std::string& label, std::function<void(WindowState&)> action) {
+  if (!on_ui_thread()) {
+    post([self = shared_from_this(), label, action = std::move(action)] {
+      if (auto* w = self->find_window(label)) action(*w);
+    });
+    return true;
+  }
+  auto* w = find_window(label);
+  if (!w) return false;
+  action(*w);
+  return true;
 }
 
 namespace {
@@ -76,7 +94,7 @@ WebKitWebContext* web_context_for(const std::string& bundle_id) {
   auto cache = path::directory("appCache", bundle_id);
   if (!data || !cache) return context = webkit_web_context_get_default();
   for (const auto& dir : {*data, *cache})
-    if (auto made = vel::make_private_dir(dir); !made) std::fprintf(stderr, "%s\n", made.error().message.c_str());
+    if (auto made = vel::make_private_dir(dir); !made) runtime::write_line(runtime::Stream::err, made.error().message);
   auto manager = gobj::adopt(webkit_website_data_manager_new("base-data-directory", data->c_str(),
                                                              "base-cache-directory", cache->c_str(), nullptr));
   context = webkit_web_context_new_with_website_data_manager(manager.get());
@@ -90,13 +108,13 @@ void spawn_self() {
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) {
-    std::fprintf(stderr, "restart failed: cannot find the executable\n");
+    runtime::write_line(runtime::Stream::err, "restart failed: cannot find the executable");
     return;
   }
   path[n] = 0;
   // The new instance keeps our streams; this one exits right after, so the system reaps it.
   if (auto started = process::start({path, {}, std::nullopt, std::nullopt}); !started)
-    std::fprintf(stderr, "restart failed: %s\n", started.error().message.c_str());
+    runtime::write_line(runtime::Stream::err, "restart failed: " + started.error().message);
 }
 
 // A logout, `systemctl --user stop`, Ctrl+C or a closed terminal end the application as its
@@ -218,17 +236,9 @@ void AppHandle::emit_to(const std::string& window_label, const std::string& even
 }
 
 bool AppHandle::eval(const std::string& window_label, const std::string& script) const {
-  if (!core_) return false;
-  if (!core_->on_ui_thread()) {
-    core_->post([core = core_, window_label, script] {
-      if (auto* w = core->find_window(window_label)) core->eval_in(*w, script);
-    });
-    return true;
-  }
-  auto* w = core_->find_window(window_label);
-  if (!w) return false;
-  core_->eval_in(*w, script);
-  return true;
+  return core_ && core_->with_window(window_label, [core = core_, script](detail::WindowState& w) {
+    core->eval_in(w, script);
+  });
 }
 
 void AppHandle::deliver_to_document(uint64_t document, const std::string& event, uint64_t callback_id,
@@ -292,35 +302,20 @@ const Context& AppHandle::context() const { return core_->context; }
 
 // ---- Window ----
 
-namespace {
-// Off the UI thread the action is posted and counts as done; on it, a missing window answers false.
-bool window_action(const std::shared_ptr<detail::AppCore>& core, const std::string& label,
-                   void (*action)(detail::AppCore&, detail::WindowState&)) {
-  if (!core) return false;
-  if (!core->on_ui_thread()) {
-    core->post([core, label, action] {
-      if (auto* w = core->find_window(label)) action(*core, *w);
-    });
-    return true;
-  }
-  auto* w = core->find_window(label);
-  if (!w) return false;
-  action(*core, *w);
-  return true;
-}
-}  // namespace
-
 bool Window::show() const {
-  return window_action(app_.core_, label_, [](detail::AppCore&, detail::WindowState& w) { gtk_widget_show_all(w.window); });
+  return app_.core_ &&
+         app_.core_->with_window(label_, [](detail::WindowState& w) { gtk_widget_show_all(w.window); });
 }
 bool Window::set_focus() const {
-  return window_action(app_.core_, label_, [](detail::AppCore&, detail::WindowState& w) {
+  return app_.core_ && app_.core_->with_window(label_, [](detail::WindowState& w) {
     gtk_window_present(GTK_WINDOW(w.window));
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
   });
 }
 bool Window::close() const {
-  return window_action(app_.core_, label_, [](detail::AppCore& core, detail::WindowState& w) { detail::close_window(core, w); });
+  return app_.core_ && app_.core_->with_window(label_, [core = app_.core_](detail::WindowState& w) {
+    detail::close_window(*core, w);
+  });
 }
 
 // ---- Builder ----
@@ -362,7 +357,10 @@ vel::Status Builder::run(Context context) {
   for (auto& [pem, host] : core->trusted) {
     gobj::Error error;
     auto cert = gobj::adopt(g_tls_certificate_new_from_file(pem.c_str(), error.out()));
-    if (!cert) return vel::fail("cannot read certificate " + pem + ": " + error.message());
+    if (!cert) {
+      core->set_loop(detail::AppCore::Loop::ended);  // it never runs: no ask waits for it
+      return vel::fail("cannot read certificate " + pem + ": " + error.message());
+    }
     webkit_web_context_allow_tls_certificate_for_host(core->web_context, cert.get(), host.c_str());
   }
   detail::register_schemes(*core);
@@ -383,9 +381,9 @@ vel::Status Builder::run(Context context) {
   });
 
   detail::end_on_signals(*core);
-  core->loop_running = true;
+  core->set_loop(detail::AppCore::Loop::running);
   gtk_main();
-  core->loop_running = false;
+  core->set_loop(detail::AppCore::Loop::ended);
   detail::default_signals();
 
   // Close what is left so the web processes end with us.

@@ -5,10 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,7 +61,13 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   CommandTable invoke_handler;
   std::vector<std::pair<std::string, std::string>> trusted;
   std::thread::id ui_thread;
-  std::atomic<bool> loop_running = false;
+  // The event loop's life. The UI thread sets it under `ask_mutex` and reads it freely; other
+  // threads read it under the lock: an asker waits on `ask_done` for its answer or for the end,
+  // after which no answer can come.
+  enum class Loop { not_started, running, ended };
+  Loop loop = Loop::not_started;
+  std::mutex ask_mutex;
+  std::condition_variable ask_done;
   std::atomic<bool> exiting = false;
   int exit_status = 0;
 
@@ -81,9 +89,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // Runs `task` on the UI thread: at once when called there, else posted to the main context.
   void post(std::function<void()> task);
-  // Runs `task` on the UI thread and waits for its answer; `fallback` when the loop has ended.
+  // Runs `task` on the UI thread and waits for its answer; `fallback` once the loop has ended
+  // (an ask made before the loop starts waits for it).
   template <class T>
   T ask(std::function<T()> task, T fallback);
+  void set_loop(Loop state);
+  // Runs `action` on the window `label`. Off the UI thread it is posted and counts as done
+  // (a window gone by then is skipped); on it, a missing window answers false.
+  bool with_window(const std::string& label, std::function<void(WindowState&)> action);
 
   void request_exit(int status, bool restart);
   void emit(const std::string* window_label, const std::string& event, const nlohmann::json& payload);

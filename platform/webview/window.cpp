@@ -110,7 +110,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   core->drop_resources(d->label);
   emit_app_event(*core, "window-closed", {{"label", d->label}});
   // The last window gone ends the application, unless a hidden one is still waiting to show.
-  if (core->windows.empty() && core->loop_running && !core->exiting) core->request_exit(0, false);
+  if (core->windows.empty() && core->loop == AppCore::Loop::running && !core->exiting) core->request_exit(0, false);
 }
 
 void set_icon(GtkWindow* window, const Icon& icon) {

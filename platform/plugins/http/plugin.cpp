@@ -1,8 +1,7 @@
-#include <cstdio>
-
 #include "platform/plugins/http/commands.h"
 #include "platform/plugins/common/page_js.h"
 #include "platform/plugins/plugins.h"
+#include "platform/runtime/runtime.h"
 #include "platform/webview/app_handle.h"
 #include "platform/webview/context.h"
 
@@ -117,7 +116,7 @@ const char* const kPageApiRest = R"js(  function aborted(signal) {
 std::optional<std::filesystem::path> jar_path(const webview::AppHandle& app) {
   auto dir = app.app_cache_dir();
   if (!dir) {
-    std::fprintf(stderr, "cookie jar: %s\n", dir.error().message.c_str());
+    runtime::write_line(runtime::Stream::err, "cookie jar: " + dir.error().message);
     return std::nullopt;
   }
   return *dir / "cookies.txt";
@@ -134,13 +133,15 @@ webview::Plugin http_plugin() {
   plugin.commands = [commands](webview::Invoke& call) { return commands->handle(call, call.app.context().authority); };
   plugin.on_start = [client](webview::AppHandle app) {
     if (auto path = jar_path(app))
-      if (auto loaded = client->load_cookies(*path); !loaded) std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
+      if (auto loaded = client->load_cookies(*path); !loaded)
+        runtime::write_line(runtime::Stream::err, loaded.error().message);
   };
   plugin.on_document_end = [client](webview::AppHandle, uint64_t document) { client->end_document(document); };
   plugin.on_exit = [client](webview::AppHandle app) {
     client->shutdown();
     if (auto path = jar_path(app))
-      if (auto saved = client->save_cookies(*path); !saved) std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+      if (auto saved = client->save_cookies(*path); !saved)
+        runtime::write_line(runtime::Stream::err, saved.error().message);
   };
   return plugin;
 }
