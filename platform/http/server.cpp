@@ -105,10 +105,6 @@ void WebSocket::send_all(std::vector<Message> messages, std::function<void(bool)
 
 void WebSocket::post(std::function<void()> task) const { impl_->post(std::move(task)); }
 
-void WebSocket::post_after(std::chrono::microseconds delay, std::function<void()> task) const {
-  impl_->post_after(delay, std::move(task));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Request heads
 

@@ -2,7 +2,6 @@
 // The server end of an accepted WebSocket. A handle: copies refer to the same socket, and the
 // socket lives while a copy or a pending operation does. At most one read and one send may be
 // pending at a time (one reading task, one sending task); they may be pending together.
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,9 +43,6 @@ class WebSocket {
   // Queues `task` to run on the socket's own executor, where every completion of this socket
   // (read, send) runs too, one at a time.
   void post(std::function<void()> task) const;
-  // The same after `delay`, for the sending task alone (one pending at a time). The task runs
-  // even if the socket closes meanwhile (its next send then fails).
-  void post_after(std::chrono::microseconds delay, std::function<void()> task) const;
 
   struct Impl;
   explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

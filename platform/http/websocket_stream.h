@@ -3,12 +3,10 @@
 // reaches it. Part of connection.h, which alone includes it: Beast lives there only.
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,7 +50,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual void send(Kind kind, std::string data, std::function<void(bool)> done) = 0;
   virtual void send_all(std::vector<Message> messages, std::function<void(bool)> done) = 0;
   virtual void post(std::function<void()> task) = 0;
-  virtual void post_after(std::chrono::microseconds delay, std::function<void()> task) = 0;
 };
 
 template <class Stream>
@@ -106,13 +103,6 @@ class SocketImpl final : public WebSocket::Impl {
   // thread after it, with no other thread woken.
   void post(std::function<void()> task) override { net::defer(ws.get_executor(), std::move(task)); }
 
-  void post_after(std::chrono::microseconds delay, std::function<void()> task) override {
-    net::dispatch(ws.get_executor(), [self = self_ptr(), delay, task = std::move(task)]() mutable {
-      self->send_timer_.expires_after(delay);
-      self->send_timer_.async_wait([self, task = std::move(task)](beast::error_code) { task(); });
-    });
-  }
-
   bws::stream<Corked<Stream>> ws;
   beast::flat_buffer message;  // the message being read
   std::shared_ptr<void> slot;  // the connection's place among the server's, held for the socket's life
@@ -120,7 +110,6 @@ class SocketImpl final : public WebSocket::Impl {
  private:
   std::shared_ptr<SocketImpl> self_ptr() { return std::static_pointer_cast<SocketImpl>(shared_from_this()); }
 
-  net::steady_timer send_timer_{ws.get_executor()};  // post_after's
 
   using Batch = std::shared_ptr<std::vector<WebSocket::Message>>;
 

@@ -111,7 +111,9 @@ class SendLoop : public std::enable_shared_from_this<SendLoop> {
   void next() {
     if (auto queued = rx_.try_recv_batch(batch_bytes, ends_batch); !queued.empty()) return send(std::move(queued));
     if (run_bytes_ < flow_bytes) return sleep();
-    socket_.post_after(look_again_after, [self = shared_from_this()] {
+    // Called on the socket's own thread, so the timer and the look stay on it. The look runs
+    // even if the socket closes meanwhile (its next send then fails).
+    runtime::run_after(look_again_after, [self = shared_from_this()] {
       if (auto queued = self->rx_.try_recv_batch(batch_bytes, ends_batch); !queued.empty())
         return self->send(std::move(queued));
       self->run_bytes_ = 0;  // the run is over
