@@ -34,35 +34,12 @@ thread_local boost::asio::io_context* t_context = nullptr;
 // task is handed to it (under the lock), so a burst of submits cannot wake one thread for all
 // of them and leave the rest queued behind tasks that may last as long as a terminal session.
 // The pool owns its threads: one that has been idle too long leaves and is joined by the next
-// submit, and the pool's stop joins the idle ones.
+// submit.
 class BlockingPool {
  public:
   BlockingPool() = default;
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-
-  // Joins the idle threads. A busy one is let go: its task may wait on a child that ends only
-  // with the process. It leaves its loop once its task is done, and later submits are dropped.
-  void stop() {
-    std::list<Thread> leaving;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-      for (Thread* thread : idle_) {
-        thread->wake.notify_one();
-        for (auto it = threads_.begin(); it != threads_.end(); ++it)
-          if (&*it == thread) {
-            leaving.splice(leaving.end(), threads_, it);
-            break;
-          }
-      }
-      idle_.clear();
-      for (auto it : std::exchange(ended_, {})) leaving.splice(leaving.end(), threads_, it);
-      for (Thread& thread : threads_) thread.thread.detach();
-    }
-    for (Thread& thread : leaving) thread.thread.join();
-  }
 
   std::future<void> submit(std::function<void()> task) {
     auto done = std::make_shared<std::promise<void>>();
@@ -74,7 +51,6 @@ class BlockingPool {
     std::list<Thread> ended;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return future;  // the promise goes with `run`, unkept
       for (auto it : std::exchange(ended_, {})) ended.splice(ended.end(), threads_, it);
       if (!idle_.empty()) {
         Thread* thread = idle_.back();  // the most recently idle one: the others may time out
@@ -108,13 +84,11 @@ class BlockingPool {
       task();
       task = nullptr;
       std::unique_lock lock(mutex_);
-      if (stopping_) return;  // `self` may be gone: a busy thread is let go at the stop
       idle_.push_back(&*self);
-      const bool taken = self->wake.wait_for(lock, std::chrono::seconds(10), [&] { return self->task || stopping_; });
-      if (!self->task) {
-        // Nobody took this thread: it leaves, to be joined by the next submit or by the stop.
+      if (!self->wake.wait_for(lock, std::chrono::seconds(10), [&] { return self->task != nullptr; })) {
+        // Nobody took this thread: it leaves, to be joined by the next submit.
         std::erase(idle_, &*self);
-        if (!taken) ended_.push_back(self);
+        ended_.push_back(self);
         return;
       }
       task = std::exchange(self->task, nullptr);
@@ -122,10 +96,9 @@ class BlockingPool {
   }
 
   std::mutex mutex_;
-  std::list<Thread> threads_;  // every thread the pool has started and not yet joined or let go
+  std::list<Thread> threads_;  // every thread the pool has started and not yet joined
   std::vector<Thread*> idle_;
   std::vector<Place> ended_;  // left for want of work, to be joined
-  bool stopping_ = false;
 };
 
 // Diagnostic lines kept during a ring thread's turn.
@@ -198,7 +171,6 @@ struct Context {
   // than with the context's first connection, so that what the process holds does not grow
   // as connections reach contexts not used yet.
   boost::asio::steady_timer opens_reactor{io};
-  std::thread thread;
 };
 
 unsigned ring_size() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
@@ -211,36 +183,19 @@ struct Runtime {
   Runtime() {
     for (unsigned i = 0, n = ring_size(); i < n; ++i) {
       auto& context = *ring.emplace_back(std::make_unique<Context>());
-      context.thread = std::thread([&context] { work(context.io); });
+      std::thread([&context] { work(context.io); }).detach();
     }
   }
 
   boost::asio::io_context& next_context() { return ring[next.fetch_add(1, std::memory_order_relaxed) % ring.size()]->io; }
-
-  // What a task posted or a timer set after this holds is kept, never run.
-  void stop() {
-    for (auto& context : ring) context->io.stop();
-    for (auto& context : ring) {
-      if (!context->thread.joinable()) continue;
-      if (context->thread.get_id() == std::this_thread::get_id()) {
-        context->thread.detach();  // the exit began in a handler of this very thread
-      } else {
-        context->thread.join();
-      }
-    }
-    blocking.stop();
-    Lines::lines().flush();
-  }
 };
 
-// Its memory is never freed, so that a thread let go at the exit, or a static destroyed after
-// the stop, can still post to it (what it posts is kept, never run).
+// Never destroyed, and its threads run until the process ends: joining them at exit would come
+// after the exit clean-ups of the libraries their work uses (OpenSSL registers its own when it
+// is first used), with handlers and blocking tasks that may still be using them, and a terminal
+// run waits on a child that ends only with the process.
 Runtime& instance() {
-  static Runtime* runtime = [] {
-    auto* made = new Runtime();
-    std::atexit([] { instance().stop(); });
-    return made;
-  }();
+  static Runtime* runtime = new Runtime();
   return *runtime;
 }
 

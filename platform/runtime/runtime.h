@@ -1,9 +1,8 @@
 #pragma once
 // The shared runtime: a ring of threads, each running an Asio context of its own (asio.h), for
 // short tasks, timers and network connections; and a pool of threads for work that blocks.
-// Started on first use. At the process's exit the ring's threads are stopped and joined, and so
-// are the pool's idle ones; a pool task still running then (a terminal run waiting on its child)
-// is not waited for, since it may end only with the process.
+// Started on first use; both run until the process ends (runtime.cpp says why they are not
+// joined at exit). The pool joins a thread that leaves for want of work.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -11,7 +10,7 @@
 
 namespace runtime {
 
-// Runs `task` soon, never blocking the caller. Called on a runtime thread, it runs there once the
+// Runs `task` soon, never blocking the caller. Called on a ring thread, it runs there once the
 // caller's own handler is done, waking no other thread (a hand-over between threads costs two
 // context switches); called elsewhere, on the next context of the ring.
 void spawn(std::function<void()> task);
@@ -20,11 +19,10 @@ void spawn(std::function<void()> task);
 // a socket of its own or a pseudo-terminal. It starts at once, on an idle thread or a new one,
 // never behind another task (a terminal run holds its thread for its life). Idle pool threads end
 // after ten seconds. The future is ready once the task has run and its captures are released:
-// waiting on it is how the owner of a task joins it. After the exit has begun, a task is dropped
-// (its future is then ready with a broken promise).
+// waiting on it is how the owner of a task joins it.
 std::future<void> spawn_blocking(std::function<void()> task);
 
-// Runs `task` once `delay` has passed: on the caller's context when called on a runtime thread,
+// Runs `task` once `delay` has passed: on the caller's context when called on a ring thread,
 // else on the next context of the ring.
 void run_after(std::chrono::milliseconds delay, std::function<void()> task);
 
