@@ -32,13 +32,6 @@ gulong connect(gpointer instance, const char* signal, GCallback handler, Data da
                                detail::destroy_closure_data<Data>, GConnectFlags(0));
 }
 
-// Runs `task` once on the thread that runs `context` (at once when that is the caller).
-template <class F>
-void invoke_once(GMainContext* context, int priority, F task) {
-  g_main_context_invoke_full(context, priority, detail::run_once<F>, std::make_unique<F>(std::move(task)).release(),
-                             detail::destroy<F>);
-}
-
 // Runs `task` once when the default main loop is next idle at `priority`.
 template <class F>
 void idle_once(int priority, F task) {

@@ -37,7 +37,10 @@ void AppCore::post(std::function<void()> task) {
     task();
     return;
   }
-  gobj::invoke_once(nullptr, G_PRIORITY_DEFAULT, std::move(task));
+  // Queued for the loop even while no thread runs the main context: GLib's own invoke would
+  // then run it on the caller's thread, and touch GTK from there before the loop starts or
+  // while the application ends. A task posted once the loop has ended never runs.
+  gobj::idle_once(G_PRIORITY_DEFAULT, std::move(task));
 }
 
 template <class T>
@@ -48,10 +51,9 @@ T AppCore::ask(std::function<T()> task, T fallback) {
     std::lock_guard lock(ask_mutex);
     if (loop == Loop::ended) return fallback;
   }
-  // Queued for the loop even while no thread runs the main context (where `post` would run it
-  // on the caller's thread): an ask made before the loop starts is answered once it runs, and
-  // one made while it ends never runs and is let go by the end.
-  gobj::idle_once(G_PRIORITY_DEFAULT, [self = shared_from_this(), answer, task = std::move(task)] {
+  // Posted, so an ask made before the loop starts is answered once it runs, and one made while
+  // it ends never runs and is let go by the end.
+  post([self = shared_from_this(), answer, task = std::move(task)] {
     T value = task();
     std::lock_guard lock(self->ask_mutex);
     *answer = std::move(value);
