@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,7 +82,7 @@ class BlockingPool {
   void work(Place self, std::function<void()> task) {
     for (;;) {
       task();
-      task = nullptr;
+      task = nullptr;  // release captures before waiting
       std::unique_lock lock(mutex_);
       idle_.push_back(&*self);
       if (!self->wake.wait_for(lock, std::chrono::seconds(10), [&] { return self->task != nullptr; })) {
