@@ -39,9 +39,10 @@ class AppHandle {
   // Evaluates a script in a window's web view; false when no such window exists.
   // Best effort: script errors are ignored.
   bool eval(const std::string& window_label, const std::string& script) const;
-  // Hands `payload` to the page callback `callback_id` of the document `document`
-  // (Invoke::document), and to no other document: once the window has moved on, even by a
-  // commit not yet seen here, the event is dropped.
+  // Hands `payload` to the page callback `callback_id` (made by
+  // __DESKTOP_INTERNALS__.transformCallback) of the document `document` (Invoke::document), and
+  // to no other document: once the window has moved on, even by a commit not yet seen here, the
+  // event is dropped, so that no later page of the window learns anything under an old id.
   void deliver_to_document(uint64_t document, const std::string& event, uint64_t callback_id,
                            const nlohmann::json& payload) const;
   // Evaluates a script in every web view of the application; a failure in one does not keep

@@ -10,9 +10,9 @@
 #include "platform/webview/args.h"
 #include "platform/webview/command_table.h"
 #include "platform/plugins/common/registry.h"
-#include "platform/plugins/common/page_callback.h"
 #include "platform/plugins/plugins.h"
 #include "platform/runtime/runtime.h"
+#include "platform/webview/app_handle.h"
 #include "platform/webview/context.h"
 
 namespace plugins {
@@ -180,7 +180,7 @@ class Commands {
     }
 
     auto events = [app = call.app, document = call.document, callback = *callback](nlohmann::json payload) {
-      deliver_to_callback(app, document, "updater://download", callback, payload);
+      app.deliver_to_document(document, "updater://download", callback, payload);
     };
     // The download ends with the page that asked for it.
     auto cancelled = std::make_shared<std::atomic<bool>>(false);

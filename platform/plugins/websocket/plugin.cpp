@@ -1,7 +1,6 @@
 #include <atomic>
 
 #include "platform/json/json.h"
-#include "platform/plugins/common/page_callback.h"
 #include "platform/plugins/common/page_js.h"
 #include "platform/plugins/plugins.h"
 #include "platform/plugins/websocket/commands.h"
@@ -118,7 +117,7 @@ websocket::Sink page_sink(const webview::Invoke& call, uint64_t callback_id) {
   auto seq = std::make_shared<std::atomic<uint64_t>>(0);
   return [app = call.app, document = call.document, callback_id, seq](nlohmann::json event) {
     const nlohmann::json payload = {{"seq", seq->fetch_add(1)}, {"event", std::move(event)}};
-    deliver_to_callback(app, document, "websocket://message", callback_id, payload);
+    app.deliver_to_document(document, "websocket://message", callback_id, payload);
   };
 }
 
