@@ -27,17 +27,17 @@ class WebSocket {
   static constexpr size_t max_message_size = 64u << 20;
   static constexpr size_t max_frame_size = 16u << 20;
 
-  // Calls `done` (on the socket's own ring thread) with the next message. Pings are answered by the socket
-  // itself and pongs are skipped.
+  // Calls `done` (on the socket's own ring thread) with the next message. Pings are answered by
+  // the socket itself and pongs are skipped.
   void read(std::function<void(Incoming)> done) const;
   // Sends one message as a single frame and flushes it; Close sends a close frame without a
   // status code or reason. `done` learns whether the send succeeded. Called from a task of the
   // socket's own (see post) it starts at once; from elsewhere it is queued onto the socket.
   void send(Kind kind, std::string data, std::function<void(bool)> done) const;
 
-  // Sends each message (Text or Binary) as a frame of its own, in order, and hands them to the network together
-  // in one write (with any ping or pong the socket sends meanwhile, in its place). `done` learns
-  // whether every one got out. Pending like a send: not together with one.
+  // Sends each message (Text or Binary) as a frame of its own, in order, and hands them to the
+  // network together in one write (with any ping or pong the socket sends meanwhile, in its
+  // place). `done` learns whether every one got out. Pending like a send: not together with one.
   void send_all(std::vector<Message> messages, std::function<void(bool)> done) const;
 
   // Queues `task` to run on the socket's own executor, where every completion of this socket

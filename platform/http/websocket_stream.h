@@ -110,7 +110,6 @@ class SocketImpl final : public WebSocket::Impl {
  private:
   std::shared_ptr<SocketImpl> self_ptr() { return std::static_pointer_cast<SocketImpl>(shared_from_this()); }
 
-
   using Batch = std::shared_ptr<std::vector<WebSocket::Message>>;
 
   static void write_held(std::shared_ptr<SocketImpl> self, Batch messages, size_t next, std::function<void(bool)> done) {

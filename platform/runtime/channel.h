@@ -218,8 +218,9 @@ class Receiver {
   ~Receiver() { close(); }
 
   // Calls `handler` on a ring thread (the sender's own, after its task, when it is one) with
-  // the next item, or with nothing once the channel is closed and drained. At most one receive may be pending; a handler still pending when the
-  // receiver is closed is dropped without being called.
+  // the next item, or with nothing once the channel is closed and drained. At most one receive
+  // may be pending; a handler still pending when the receiver is closed is dropped without being
+  // called.
   //
   // With `post`, the handler is handed to it instead of the runtime: a consumer that lives on
   // an executor of its own (a socket's context) gets its items there without a second hop.

@@ -187,7 +187,9 @@ struct Runtime {
     }
   }
 
-  boost::asio::io_context& next_context() { return ring[next.fetch_add(1, std::memory_order_relaxed) % ring.size()]->io; }
+  boost::asio::io_context& next_context() {
+    return ring[next.fetch_add(1, std::memory_order_relaxed) % ring.size()]->io;
+  }
 };
 
 // Never destroyed, and its threads run until the process ends: joining them at exit would come

@@ -97,7 +97,8 @@ vel::Result<PreparedArgs> build_args_with_tempfile(const std::string& command, c
 }
 
 Reply start_command(const AppState& state, std::string command, std::string session_id, json::Value body) {
-  runtime::write_line(runtime::Stream::out, fmt::format("[command] start_command: command={}, session_id={}", command, session_id));
+  runtime::write_line(runtime::Stream::out,
+                      fmt::format("[command] start_command: command={}, session_id={}", command, session_id));
 
   auto client_id = state.sessions->with([&](auto& map) -> std::optional<std::string> {
     auto it = map.find(session_id);
@@ -130,7 +131,8 @@ Reply start_command(const AppState& state, std::string command, std::string sess
   } else {
     auto prepared = build_args_with_tempfile(command, body);
     if (!prepared) {
-      runtime::write_line(runtime::Stream::err, fmt::format("[command] failed to prepare command: {}", prepared.error().message));
+      runtime::write_line(runtime::Stream::err,
+                          fmt::format("[command] failed to prepare command: {}", prepared.error().message));
       return Reply{500, prepared.error().message};
     }
     run.program = state.cli_path;

@@ -60,7 +60,8 @@ std::optional<uint64_t> raise_descriptor_limit() {
 void start(App app, std::string token, uint16_t port, http::ServeOptions limits) {
   const auto child_file_limit = raise_descriptor_limit();
   // Resolving the address may block, so the start runs on the blocking pool.
-  runtime::spawn_blocking([app = std::move(app), token = std::move(token), port, limits, child_file_limit]() mutable {
+  runtime::spawn_blocking([app = std::move(app), token = std::move(token), port, limits,
+                           child_file_limit]() mutable {
     AppState state;
     state.child_file_limit = child_file_limit;
     state.cli_path = resolve_velmot_bin();
@@ -73,7 +74,8 @@ void start(App app, std::string token, uint16_t port, http::ServeOptions limits)
     auto router = std::make_shared<const http::Router>(build_router(std::move(state)));
     auto listener = http::bind_first("localhost", port);
     if (!listener) {
-      runtime::write_line(runtime::Stream::err, "Failed to bind to port " + std::to_string(port) + ": " + listener.error().message);
+      runtime::write_line(runtime::Stream::err,
+                          "Failed to bind to port " + std::to_string(port) + ": " + listener.error().message);
       return;
     }
     runtime::write_line(runtime::Stream::out, "Velmot server listening on localhost:" + std::to_string(port));

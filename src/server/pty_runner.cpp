@@ -112,8 +112,8 @@ class Run {
     if (writer_.valid()) writer_.wait();
   }
 
-  // The terminal, the child and the keystroke writer. After a set-up failure, whose line the caller
-  // prints, the temporary directory is left in place and nothing reaches the dashboard.
+  // The terminal, the child and the keystroke writer. After a set-up failure, whose line the
+  // caller prints, the temporary directory is left in place and nothing reaches the dashboard.
   vel::Status start() {
     auto pair = pty::open_pty({24, 80, 0, 0});
     if (!pair) {
@@ -192,7 +192,8 @@ class Run {
 
 void pty_runner(RunRequest request, std::shared_ptr<RunInput> input) {
   Run run(std::move(request), std::move(input));
-  if (auto started = run.start(); !started) return runtime::write_line(runtime::Stream::err, started.error().message);
+  if (auto started = run.start(); !started)
+    return runtime::write_line(runtime::Stream::err, started.error().message);
   run.pump();
   run.finish();
 }

@@ -15,11 +15,14 @@ Reply create_session(const AppState& state, const std::string& client_id) {
     }
     return conns.contains(client_id);
   });
-  runtime::write_line(runtime::Stream::out, "[session] create_session: clientId='" + client_id + "', known_ids=[" + ids + "]");
+  runtime::write_line(runtime::Stream::out,
+                      "[session] create_session: clientId='" + client_id + "', known_ids=[" + ids + "]");
   if (!known) return {400, "Invalid connection id"};
 
   const std::string session_id = new_uuid_v4();
-  state.sessions->with([&](auto& sessions) { sessions.emplace(session_id, SessionState{client_id, {}, {}}); });
+  state.sessions->with([&](auto& sessions) {
+    sessions.emplace(session_id, SessionState{client_id, {}, {}});
+  });
   return {200, json::write_compact(json::Value{{"sessionId", session_id}}), "application/json"};
 }
 

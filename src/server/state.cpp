@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-
 namespace server {
 
 std::pair<WsSender, WsReceiver> make_ws_channel() {

@@ -106,9 +106,10 @@ class Connection final : public ConnectionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Connection(Executor executor, ssl::context* tls, uint64_t id, ConnectConfig config, Sink sink, std::function<void()> ended)
-      : resolver_(executor), ws_(make_stream(executor, tls)), id_(id), config_(std::move(config)), sink_(std::move(sink)),
-        ended_(std::move(ended)) {}
+  Connection(Executor executor, ssl::context* tls, uint64_t id, ConnectConfig config, Sink sink,
+             std::function<void()> ended)
+      : resolver_(executor), ws_(make_stream(executor, tls)), id_(id), config_(std::move(config)),
+        sink_(std::move(sink)), ended_(std::move(ended)) {}
 
   void start(webview::Responder opened) override {
     opened_ = std::move(opened);
@@ -381,8 +382,8 @@ void Client::connect(ConnectConfig config, Sink sink, webview::Responder respond
       connection = std::make_shared<Connection<ssl::stream<beast::tcp_stream>>>(executor, tls, id, std::move(config),
                                                                                std::move(sink), std::move(ended));
     else
-      connection = std::make_shared<Connection<beast::tcp_stream>>(executor, nullptr, id, std::move(config), std::move(sink),
-                                                                   std::move(ended));
+      connection = std::make_shared<Connection<beast::tcp_stream>>(executor, nullptr, id, std::move(config),
+                                                                   std::move(sink), std::move(ended));
     return connection;
   }, document);
   if (!connection) return responder.reject(fmt::format("failed to connect to {}: the application is exiting", config.url));
