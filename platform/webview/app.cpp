@@ -70,16 +70,16 @@ void AppCore::set_loop(Loop state) {
   ask_done.notify_all();
 }
 
-bool AppCore::with_window(const std::string& label, std::function<void(WindowState&)> action) {
+bool AppCore::with_window(const std::string& label, std::function<void(AppCore&, WindowState&)> action) {
   if (!on_ui_thread()) {
     post([self = shared_from_this(), label, action = std::move(action)] {
-      if (auto* w = self->find_window(label)) action(*w);
+      if (auto* w = self->find_window(label)) action(*self, *w);
     });
     return true;
   }
   auto* w = find_window(label);
   if (!w) return false;
-  action(*w);
+  action(*this, *w);
   return true;
 }
 
@@ -238,8 +238,8 @@ void AppHandle::emit_to(const std::string& window_label, const std::string& even
 }
 
 bool AppHandle::eval(const std::string& window_label, const std::string& script) const {
-  return core_ && core_->with_window(window_label, [core = core_, script](detail::WindowState& w) {
-    core->eval_in(w, script);
+  return core_ && core_->with_window(window_label, [script](detail::AppCore& core, detail::WindowState& w) {
+    core.eval_in(w, script);
   });
 }
 
@@ -305,20 +305,17 @@ const Context& AppHandle::context() const { return core_->context; }
 // ---- Window ----
 
 bool Window::show() const {
-  return app_.core_ &&
-         app_.core_->with_window(label_, [](detail::WindowState& w) { gtk_widget_show_all(w.window); });
+  return app_.core_ && app_.core_->with_window(label_, [](detail::AppCore&, detail::WindowState& w) {
+    gtk_widget_show_all(w.window);
+  });
 }
 bool Window::set_focus() const {
-  return app_.core_ && app_.core_->with_window(label_, [](detail::WindowState& w) {
+  return app_.core_ && app_.core_->with_window(label_, [](detail::AppCore&, detail::WindowState& w) {
     gtk_window_present(GTK_WINDOW(w.window));
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
   });
 }
-bool Window::close() const {
-  return app_.core_ && app_.core_->with_window(label_, [core = app_.core_](detail::WindowState& w) {
-    detail::close_window(*core, w);
-  });
-}
+bool Window::close() const { return app_.core_ && app_.core_->with_window(label_, detail::close_window); }
 
 // ---- Builder ----
 

@@ -96,7 +96,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void set_loop(Loop state);
   // Runs `action` on the window `label`. Off the UI thread it is posted and counts as done
   // (a window gone by then is skipped); on it, a missing window answers false.
-  bool with_window(const std::string& label, std::function<void(WindowState&)> action);
+  bool with_window(const std::string& label, std::function<void(AppCore&, WindowState&)> action);
 
   void request_exit(int status, bool restart);
   void emit(const std::string* window_label, const std::string& event, const nlohmann::json& payload);
