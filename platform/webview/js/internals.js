@@ -122,11 +122,6 @@ const internals = (function () {
     }
   }
 
-  // The native side's form: ids and payload as JSON texts.
-  function deliverText(event, idsText, payloadText) {
-    deliver(event, jsonParse(idsText), jsonParse(payloadText));
-  }
-
   // A delivery that the script world has found to be this document's.
   addListener(documentOf, '__desktop_delivery__', (e) => {
     const text = detailOf(e);
@@ -146,7 +141,6 @@ const internals = (function () {
     transformCallback,
     unregisterCallback,
     deliver,
-    deliverText,
     setMock(handler) {
       mock = typeof handler === 'function' ? handler : null;
     },
