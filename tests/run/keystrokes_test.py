@@ -19,13 +19,6 @@ echo done
 """
 
 
-async def read_until(ws, text, seen):
-    while text not in seen[0]:
-        message = await asyncio.wait_for(ws.recv(), 120)
-        if isinstance(message, bytes):
-            seen[0] += message
-
-
 async def main(tmp):
     shell = os.path.join(tmp, "child.sh")
     with open(shell, "w") as f:
@@ -40,8 +33,7 @@ async def main(tmp):
         ws = await runs.open_session(h, sid)
         status, _, _ = await runs.start(h, "terminal", sid, {})
         assert status == 204
-        seen = [b""]
-        await read_until(ws, b"ready", seen)
+        seen = await runs.read_until(ws, b"ready")
         base = runs.rss_kib(h.proc.pid)
 
         sent = [0]
@@ -69,7 +61,7 @@ async def main(tmp):
 
         open(go, "w").close()
         await asyncio.wait_for(sender, 300)
-        await read_until(ws, b"done", seen)
+        await runs.read_until(ws, b"done", seen)
         with open(out, "rb") as f:
             got = f.read()
         assert len(got) == SIZE, len(got)

@@ -32,15 +32,6 @@ def waiting_shell(tmp):
     return go, runs.tool_env(tmp, {"SHELL": shell})
 
 
-async def first_line(ws, needle):
-    seen = b""
-    while needle not in seen:
-        message = await ws.recv()
-        if isinstance(message, bytes):
-            seen += message
-    return seen
-
-
 async def one_round(tmp):
     go, env = waiting_shell(tmp)
     with runs.Harness(runs.free_port(52380, 20), env=env) as h:
@@ -61,7 +52,7 @@ async def one_round(tmp):
         waits = []
 
         async def up(ws):
-            await first_line(ws, b"up\r\n")
+            await runs.read_until(ws, b"up\r\n")
             waits.append(time.monotonic() - t0)
 
         try:

@@ -117,6 +117,16 @@ def output(frames):
     return b"".join(data for _, kind, data in frames if kind == "binary")
 
 
+async def read_until(ws, needle, seen=b"", timeout=120):
+    """The terminal output read from `ws`, after `seen`, once it holds `needle` (each frame
+    awaited at most `timeout` seconds)."""
+    while needle not in seen:
+        message = await asyncio.wait_for(ws.recv(), timeout)
+        if isinstance(message, bytes):
+            seen += message
+    return seen
+
+
 async def next_report(main_ws, timeout=60):
     text = await asyncio.wait_for(main_ws.recv(), timeout)
     return text, json.loads(text)
