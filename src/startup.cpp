@@ -26,9 +26,7 @@ namespace shell {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-  runtime::write_line(runtime::Stream::err, message);
-  // Everything written so far goes out before the exit: kept lines, then stdio's buffers.
-  runtime::flush_lines();
+  runtime::write_line(runtime::Stream::err, message);  // kept lines go out at the exit too
   std::fflush(nullptr);
   std::exit(101);
 }
