@@ -364,15 +364,22 @@ TEST_F(SelfUpdate, AMalformedManifestOrEndpointIsAnError) {
   expect_untouched();
 }
 
-// As root the folder's mode would not stop us, so the update then runs as nobody.
+// As root the folder's mode would not stop us, so the update then runs as nobody, who is given
+// a copy of the trusted certificate: the build tree may lie in a folder only its owner can enter.
 TEST_F(SelfUpdate, AnUnwritableTargetIsAnErrorAndStaysAsItWas) {
+  TempDir readable;
+  Config cfg = config();
+  cfg.extra_ca_file = readable.path / "localhost.crt";
+  updater_test::fs::copy_file(VELMOT_TLS_DIR "/localhost.crt", cfg.extra_ca_file);
+  ::chmod(cfg.extra_ca_file.c_str(), 0644);
+  ::chmod(readable.path.c_str(), 0755);
   ::chmod(install_.path.c_str(), 0555);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    Run r = run();
+    Run r = run(cfg);
     const std::string text = r.status ? "ok" : r.status.error().message;
     (void)!write(pipe_fds[1], text.data(), text.size());
     _exit(0);
