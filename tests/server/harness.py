@@ -21,7 +21,7 @@ API (import with sys.path.insert(0, <this folder>); run with Debian's /usr/bin/p
         auth=True adds "authorization: <token>" first; headers may repeat a name.
     header(headers, name) -> first value or None (name compared without case)
     curl(h, *args) -> subprocess.CompletedProcess (text), curl -s run with the args given
-    async open_main(h) -> (websocket, opened message as dict)
+    async open_main(h, **connect_args) -> (websocket, opened message as dict); the args go to websockets.connect
     async create_session(h, client_id) -> session id
     async open_session(h, session_id) -> websocket
 
@@ -133,16 +133,21 @@ class Harness:
             return list(self._err)
 
     def wait_out(self, text, timeout=60, since=0, stream="out"):
+        return self.wait_lines(text, 1, timeout, since, stream)[0]
+
+    def wait_lines(self, text, count, timeout=60, since=0, stream="out"):
+        """The first `count` lines from line `since` on that contain `text`, once there are so many."""
         lines = self._out if stream == "out" else self._err
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in lines[since:]:
-                    if text in line:
-                        return line
+                found = [line for line in lines[since:] if text in line]
+                if len(found) >= count:
+                    return found[:count]
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError("no line with %r; stdout=%r stderr=%r" % (text, self._out, self._err))
+                    raise AssertionError("%d of %d lines with %r; stdout=%r stderr=%r"
+                                         % (len(found), count, text, self._out, self._err))
                 self._cond.wait(min(left, 0.2))
 
     def wait_exit(self, timeout=60):
@@ -183,8 +188,8 @@ def curl(h, *args):
     return subprocess.run(["curl", "-s", *args], capture_output=True, text=True, timeout=60)
 
 
-async def open_main(h):
-    ws = await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token], open_timeout=60)
+async def open_main(h, **connect_args):
+    ws = await websockets.connect(h.ws_url("/ws"), subprotocols=[h.token], open_timeout=60, **connect_args)
     opened = json.loads(await asyncio.wait_for(ws.recv(), 60))
     return ws, opened
 

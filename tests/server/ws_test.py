@@ -107,18 +107,23 @@ class MainSocket(unittest.TestCase):
             mark = len(self.h.out_lines())
             # the entry goes once the server has seen the close
             deadline = time.monotonic() + 60
+            polls = 0
             while True:
                 status, _, body = await asyncio.to_thread(
                     request, self.h, "POST", "/session", [("content-type", "application/json")],
                     json.dumps({"clientId": id1}).encode())
+                polls += 1
                 if status == 400 or time.monotonic() > deadline:
                     break
                 await asyncio.sleep(0.05)
             self.assertEqual((status, body), (400, b"Invalid connection id"))
-            self.h.wait_out("[session] create_session: clientId='%s', known_ids=" % id1, since=mark)
-            line = [l for l in self.h.out_lines()[mark:] if l.startswith("[session] create_session: clientId='%s'" % id1)][-1]
-            self.assertNotIn(id1, line.partition("known_ids=")[2])
-            self.assertIn('"%s"' % id2, line)
+            # A line reaches the pipe after its answer, and the polls may have been served on
+            # different threads, so wait for every poll's line: each lists the ids it decided
+            # from, and only the one answered 400 may lack id1.
+            lines = self.h.wait_lines("[session] create_session: clientId='%s', known_ids=" % id1, polls, since=mark)
+            refused = [l for l in lines if id1 not in l.partition("known_ids=")[2]]
+            self.assertEqual(len(refused), 1, lines)
+            self.assertIn('"%s"' % id2, refused[0])
             await create_session(self.h, id2)
             # letter case matters
             status, _, body = await asyncio.to_thread(
