@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Harness, open_main, request  # noqa: E402
 
 LIMIT_MS = 1000
+PINGED_LIMIT_MS = 6000  # a ping after 3 s of quiet, answered within 3 s
 
 
 def run(coro):
@@ -99,16 +100,32 @@ class TimeLimits(unittest.TestCase):
         self.fail("no round kept its gaps within the limit")
 
     def test_a_quiet_dashboard_socket_answering_pings_stays_open(self):
-        async def main():
-            main_ws, opened = await open_main(self.h)
-            await asyncio.sleep(LIMIT_MS / 1000 * 4)  # nothing sent by either side but pings
+        # The server pings a quiet socket every half limit and closes it when a ping has gone
+        # unanswered for one more half. A busy machine may keep this client from answering
+        # within the shortened second of the other tests, so this socket gets a server of its
+        # own whose limit leaves any client time to answer. Each ping after the first shows
+        # that the pong before it counted; three pings is more than a whole limit of quiet.
+        pinged = asyncio.Queue()
+
+        class Counting(websockets.WebSocketClientProtocol):
+            async def pong(self, data=b""):
+                await super().pong(data)
+                pinged.put_nowait(time.monotonic())
+
+        async def main(h):
+            main_ws, opened = await open_main(h, create_protocol=Counting, ping_interval=None)
+            quiet_since = time.monotonic()
+            for _ in range(3):  # nothing sent by either side but pings
+                await asyncio.wait_for(pinged.get(), PINGED_LIMIT_MS / 1000 * 4)
+            self.assertGreater(time.monotonic() - quiet_since, PINGED_LIMIT_MS / 1000)
             self.assertTrue(main_ws.open)
             await asyncio.wait_for(await main_ws.ping(), 60)
             # and it still carries what the server sends
             await main_ws.send('{"key":"not terminate"}')
             await asyncio.wait_for(await main_ws.ping(), 60)
             await main_ws.close()
-        run(main())
+        with Harness(range(23160, 23170), env={"SERVER_HARNESS_IDLE_LIMIT_MS": str(PINGED_LIMIT_MS)}) as h:
+            run(main(h))
 
     def test_a_socket_that_answers_no_ping_is_closed(self):
         s = self.connect()
