@@ -18,4 +18,3 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 
 find_program(PYTHON3_DEBIAN /usr/bin/python3 REQUIRED)
-find_program(XVFB_RUN xvfb-run)

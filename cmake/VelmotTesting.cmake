@@ -65,7 +65,7 @@ function(velmot_add_python_test)
   endif()
   set(cmd ${PYTHON3_DEBIAN} -u ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT} ${T_ARGS})
   if(T_XVFB)
-    set(cmd ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${cmd})
+    set(cmd ${PROJECT_SOURCE_DIR}/tests/e2e/with_xvfb.sh ${cmd})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${cmd} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}

@@ -240,7 +240,10 @@ class App:
 
     def _start_xvfb(self):
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+        # -noreset: without it the server resets when its last client leaves, and a client that
+        # connects meanwhile (a relaunched instance whose predecessor was the last) is refused.
+        self.xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp',
+                                      '-noreset'],
                                      pass_fds=(w,), stderr=subprocess.DEVNULL)
         os.close(w)
         data = b''

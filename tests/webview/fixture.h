@@ -1,5 +1,5 @@
 #pragma once
-// A real application on a real WebKit web view (run under xvfb-run), driven by test pages that
+// A real application on a real WebKit web view (run under tests/e2e/with_xvfb.sh), driven by test pages that
 // report back through the bridge itself: a page calls "plugin:test|report" with any JSON value
 // and "plugin:test|done" when its scenario is over, which ends the event loop.
 //
