@@ -275,7 +275,11 @@ class PluginsEndToEnd(unittest.TestCase):
             with App(env=self.env) as app:
                 first = dash.wait_report(lambda r: r.get('phase') == 'loaded' and r.get('first'), timeout=60)
                 self.assertEqual(app.wait(60), 0, app.stderr)  # the first instance ends ...
-                second = dash.wait_report(lambda r: r.get('phase') == 'loaded' and not r.get('first'), timeout=60)
+                try:
+                    second = dash.wait_report(lambda r: r.get('phase') == 'loaded' and not r.get('first'), timeout=60)
+                except AssertionError as e:
+                    # the new instance writes to the same standard error as the first
+                    raise AssertionError('%s; standard error of both instances:\n%s' % (e, app.stderr)) from None
                 self.assertNotEqual(first['token'], second['token'])  # ... and a new one runs
 
 
