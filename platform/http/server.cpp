@@ -119,13 +119,31 @@ std::string websocket_accept(std::string_view key) {
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
+namespace {
+
+// The length of an absolute-form target's "scheme://" (a letter, then letters, digits, '+', '-'
+// or '.', in either case), or 0.
+size_t scheme_prefix(std::string_view target) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto scheme_char = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (target.empty() || !letter(target.front())) return 0;
+  const auto end =
+      static_cast<size_t>(std::find_if_not(target.begin() + 1, target.end(), scheme_char) - target.begin());
+  return target.substr(end).starts_with("://") ? end + 3 : 0;
+}
+
+}  // namespace
+
 std::string path_of(std::string_view target) {
-  // absolute-form: drop scheme and authority
-  if (const size_t scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-    const size_t path = target.find('/', scheme + 3);
-    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  // absolute-form: the authority after "scheme://" ends at the first '/', '?' or '#', so that a
+  // query or fragment is never read as the path.
+  if (const size_t authority = scheme_prefix(target); authority != 0) {
+    target = target.substr(std::min(target.find_first_of("/?#", authority), target.size()));
   }
-  return std::string(target.substr(0, target.find('?')));
+  target = target.substr(0, target.find_first_of("?#"));
+  return target.empty() ? std::string("/") : std::string(target);
 }
 
 Fields raw_fields(std::string_view head) {

@@ -1,7 +1,8 @@
 // Failure paths of the HTTP connection and the WebSocket end, over Beast's in-memory stream with
 // a failure counter: the stream fails its n-th operation, for every n until an exchange runs
 // through without meeting a failure. Whatever step fails, the connection must end (no
-// operation left waiting), let go of everything it holds and never crash.
+// operation left waiting), let go of everything it holds and never crash. With the connection at
+// hand, the request target's path is checked here too, as the router is given it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/http/connection.h"
 
@@ -139,6 +142,34 @@ TEST(ServerFailures, EachStepOfAWebSocketSession) {
   // The echo of "hi", then the server's close frame (no status) after "bye".
   fail_each_step(head + client_frame(0x1, "hi") + client_frame(0x1, "bye") + client_frame(0x8, ""),
                  std::string("\x81\x02hi\x88\x00", 6));
+}
+
+TEST(RequestTargets, ThePathEndsAtTheQueryOrFragmentAndTheAuthorityAtAnyOfThem) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/session", "/session"},
+      {"/session?next=/ws", "/session"},
+      {"/session#/ws", "/session"},
+      {"/?next=http://localhost/session", "/"},
+      {"http://localhost:51050", "/"},
+      {"http://localhost:51050/", "/"},
+      {"http://localhost:51050?next=/session", "/"},
+      {"http://localhost:51050#/session", "/"},
+      {"http://localhost:51050/ws/session/a?next=/x#/y", "/ws/session/a"},
+      {"http://user@[::1]:51050/session", "/session"},
+      {"HTTP://LOCALHOST:51050/session", "/session"},
+      {"Svn+SSH.2://host?/session", "/"},
+  };
+  for (const auto& [target, path] : cases) EXPECT_EQ(http::path_of(target), path) << target;
+}
+
+TEST(RequestTargets, AnAbsoluteFormTargetRoutesAsItsPath) {
+  const std::string rest = " HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello";
+  constexpr size_t no_failure = 1000;
+  EXPECT_NE(
+      run_with_failure_at(no_failure, "POST HTTP://X:1/echo?next=/ws" + rest).received.find("got hello"),
+      std::string::npos);
+  EXPECT_EQ(run_with_failure_at(no_failure, "POST http://x:1?next=/echo" + rest).received,
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace
