@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "oauth-loopback/request_head.h"
 #include "platform/common/fd.h"
@@ -30,11 +32,12 @@ struct Listener::Shared {
 
 namespace {
 
-constexpr size_t receive_buffer_size = 4048;
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t max_header_lines = 32;
-// A browser that connects and says nothing must not hold the listener for ever: the stop
-// signal and the real callback queue up behind it.
-constexpr int connection_timeout_seconds = 10;
+// After a failed accept (no free descriptors) or poll, the thread rests this long rather than
+// spin.
+constexpr auto retry_pause = std::chrono::milliseconds(50);
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
@@ -45,7 +48,7 @@ sockaddr_in loopback(uint16_t port) {
 }
 
 vel::Result<Fd> bind_loopback(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return vel::fail_errno(errno);
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return vel::fail_errno(errno);
@@ -75,48 +78,172 @@ struct ThreadContext {
   uint16_t port;
 };
 
-enum class Wait { ready, timed_out, stop };
+// What the bytes a connection has sent so far call for.
+struct Verdict {
+  enum Kind {
+    wait,     // more is needed to tell
+    refuse,   // closed without an answer
+    stop,     // the listener ends without an event
+    answer,   // the callback page, its script sent to `text` (the host)
+    deliver,  // the listener ends with the callback URL `text` (an empty one is a stop)
+  } kind;
+  std::string text;
+};
 
-// Waits until `fd` can be read (a negative `fd`: only the time), or the owner asks the thread to
-// end. A failing poll counts as the time being up.
-Wait wait_for(int fd, const Listener::Shared& shared, int timeout_ms) {
-  pollfd fds[2] = {{shared.stop.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-  int n;
-  do {
-    n = ::poll(fds, 2, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0 && fds[0].revents != 0) return Wait::stop;
-  return n > 0 ? Wait::ready : Wait::timed_out;
+Verdict judge(std::string_view bytes) {
+  if (bytes.starts_with(stop_signal)) return {Verdict::stop, {}};
+  if (stop_signal.starts_with(bytes)) return {Verdict::wait, {}};
+
+  const RequestHead head = parse_request_head(bytes, max_header_lines);
+  if (head.status == RequestHead::Status::error) return {Verdict::refuse, {}};
+  if (head.status == RequestHead::Status::partial) return {Verdict::wait, {}};
+  if (head.target.value_or("") == "/exit") return {Verdict::stop, {}};
+
+  std::string_view host = "127.0.0.1";
+  for (const auto& header : head.headers) {
+    if (header.name == "Full-Url") return {Verdict::deliver, vel::utf8_lossy(header.value)};
+    if (header.name == "Host") {
+      host = vel::utf8_lossy(header.value).starts_with("localhost") ? "localhost" : "127.0.0.1";
+    }
+  }
+  return {Verdict::answer, std::string(host)};
 }
 
-void oauth_accept_loop(ThreadContext context, Listener::Shared& shared) {
-  // A lasting failure (no free descriptors) would otherwise spin.
-  const auto pause = [&shared] { return wait_for(-1, shared, 50) != Wait::stop; };
+// One open connection: reading its head until `reply` is set, then sending that.
+struct Connection {
+  Fd fd;
+  Clock::time_point deadline;
+  std::string received;
+  std::optional<std::string> reply;
+  size_t sent = 0;  // of the reply
+};
+
+// Takes in whatever the connection has sent by now, up to head_limit bytes.
+Verdict read_head(Connection& c) {
+  bool sender_done = false;  // the peer has finished sending, or its connection failed
+  while (c.received.size() < head_limit) {
+    char buffer[4096];
+    const size_t room = std::min(sizeof buffer, head_limit - c.received.size());
+    const ssize_t n = ::recv(c.fd.get(), buffer, room, 0);
+    if (n > 0) {
+      c.received.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      sender_done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+  }
+  Verdict verdict = judge(c.received);
+  // A head that can no longer be completed is refused like one that does not parse.
+  if (verdict.kind == Verdict::wait && (sender_done || c.received.size() == head_limit)) {
+    verdict.kind = Verdict::refuse;
+  }
+  return verdict;
+}
+
+// Sends what the connection takes of its answer now; true while the rest must wait for room.
+// A peer that has gone before its answer is its own business.
+bool send_some(Connection& c) {
+  const std::string& reply = *c.reply;
+  while (c.sent < reply.size()) {
+    const ssize_t n = ::send(c.fd.get(), reply.data() + c.sent, reply.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  return false;
+}
+
+int poll_timeout_ms(Clock::time_point now, std::optional<Clock::time_point> wake) {
+  if (!wake) return -1;
+  if (*wake <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count());
+}
+
+// Accepts every connection waiting at the listener; past connection_limit, the oldest open
+// ones are closed. False when accepting failed for a reason that waiting at the listener again
+// at once would not cure.
+bool accept_waiting(const Fd& listener, std::vector<Connection>& open, Clock::time_point now) {
   for (;;) {
-    const Wait listening = wait_for(context.listener.get(), shared, -1);
-    if (listening == Wait::stop) break;
-    if (listening != Wait::ready) {
-      if (pause()) continue;
-      break;
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    const int connection = ::accept4(context.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || pause()) continue;
-      break;
+    if (open.size() == connection_limit) open.erase(open.begin());
+    open.push_back({Fd(fd), now + connection_time_limit, {}, std::nullopt, 0});
+  }
+}
+
+// The listener's thread. Each round waits for the owner's wake-up, a new connection, a
+// connection's bytes or room for its answer, or the nearest connection's time limit.
+void serve(ThreadContext context, Listener::Shared& shared) {
+  std::vector<Connection> open;  // oldest first
+  std::vector<pollfd> fds;
+  Clock::time_point accept_again;  // after a failed accept
+  std::optional<std::string> delivered;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> wake;
+    const auto wake_by = [&wake](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+    fds.clear();
+    fds.push_back({shared.stop.get(), POLLIN, 0});
+    fds.push_back({now < accept_again ? -1 : context.listener.get(), POLLIN, 0});
+    if (now < accept_again) wake_by(accept_again);
+    for (const Connection& c : open) {
+      fds.push_back({c.fd.get(), static_cast<short>(c.reply ? POLLOUT : POLLIN), 0});
+      wake_by(c.deadline);
     }
-    // The first bytes are waited for here, so that the owner's request to end is heard while a
-    // browser says nothing; one that stays silent is given up as handle_connection would.
-    const Wait first_bytes = wait_for(connection, shared, connection_timeout_seconds * 1000);
-    if (first_bytes != Wait::ready) {
-      ::close(connection);
-      if (first_bytes == Wait::stop) break;
+    if (::poll(fds.data(), fds.size(), poll_timeout_ms(now, wake)) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(retry_pause);
       continue;
     }
-    auto result = handle_connection(connection, context.response, context.port);
-    if (!result) continue;
-    if (!result->empty()) context.deliver(std::move(*result));
-    break;
+    if (fds[0].revents != 0) break;
+    now = Clock::now();
+
+    bool stopping = false;
+    for (size_t i = 0; i < open.size() && !stopping; ++i) {
+      Connection& c = open[i];
+      if (fds[i + 2].revents == 0) continue;
+      if (c.reply) {
+        if (!send_some(c)) c.fd.reset();
+        continue;
+      }
+      Verdict verdict = read_head(c);
+      switch (verdict.kind) {
+        case Verdict::wait:
+          break;
+        case Verdict::refuse:
+          c.fd.reset();
+          break;
+        case Verdict::deliver:
+          if (!verdict.text.empty()) delivered = std::move(verdict.text);
+          stopping = true;
+          break;
+        case Verdict::stop:
+          stopping = true;
+          break;
+        case Verdict::answer: {
+          const std::string page = compose_page(context.response, verdict.text, context.port);
+          c.reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", page.size(), page);
+          c.deadline = now + connection_time_limit;
+          if (!send_some(c)) c.fd.reset();
+          break;
+        }
+      }
+    }
+    if (stopping) break;
+    std::erase_if(open, [now](const Connection& c) { return !c.fd || c.deadline <= now; });
+    if (fds[1].revents != 0 && !accept_waiting(context.listener, open, now)) {
+      accept_again = now + retry_pause;
+    }
   }
+  if (delivered) context.deliver(std::move(*delivered));
   // Marked before the context goes with the listener: once the port refuses connections, the
   // owner can tell that joining waits for nothing.
   shared.ended = true;
@@ -137,41 +264,6 @@ std::string compose_page(const std::optional<std::string>& response, std::string
     page = "<head>" + script + "</head>" + page;
   }
   return page;
-}
-
-std::optional<std::string> handle_connection(int connection_fd, const std::optional<std::string>& response,
-                                             uint16_t port) {
-  Fd connection(connection_fd);
-  const timeval timeout{connection_timeout_seconds, 0};
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
-  // One read, into a zeroed buffer that the parser sees whole: bytes never sent read as zeros,
-  // which ends an incomplete head with a parse error.
-  std::array<char, receive_buffer_size> buffer{};
-  ssize_t n;
-  do {
-    n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-
-  const std::string_view bytes(buffer.data(), buffer.size());
-  if (bytes.starts_with(stop_signal)) return std::string();
-
-  const RequestHead head = parse_request_head(bytes, max_header_lines);
-  if (head.status == RequestHead::Status::error) return std::nullopt;
-  if (head.target.value_or("") == "/exit") return std::string();
-
-  std::string_view host = "127.0.0.1";
-  for (const auto& header : head.headers) {
-    if (header.name == "Full-Url") return vel::utf8_lossy(header.value);
-    if (header.name == "Host") host = vel::utf8_lossy(header.value).starts_with("localhost") ? "localhost" : "127.0.0.1";
-  }
-
-  const std::string page = compose_page(response, host, port);
-  // A browser that has gone before the page is its own business.
-  const std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", page.size(), page);
-  (void)vel::write_all(connection.get(), reply, vel::Descriptor::socket);
-  return std::nullopt;
 }
 
 Listener::Listener(uint16_t port, std::shared_ptr<Shared> shared, std::thread thread)
@@ -226,9 +318,8 @@ vel::Result<Listener> start_with_config(const OauthConfig& config, DeliverCallba
   if (!shared->stop) return vel::fail_errno(errno);
   ThreadContext context{std::move(deliver), config.response, std::move(*bound), port};
   try {
-    std::thread thread([shared, context = std::move(context)]() mutable {
-      oauth_accept_loop(std::move(context), *shared);
-    });
+    std::thread thread(
+        [shared, context = std::move(context)]() mutable { serve(std::move(context), *shared); });
     return Listener(port, std::move(shared), std::move(thread));
   } catch (const std::system_error& e) {
     return vel::fail(fmt::format("failed to spawn thread: {}", e.what()));  // the listener closes with the context

@@ -1,8 +1,20 @@
 #pragma once
-// The sign-in listener: a blocking TCP listener on 127.0.0.1 with one plain thread that answers
-// the browser with a small callback page, whose script sends the page's full address back in the
+// The sign-in listener: a TCP listener on 127.0.0.1 with one plain thread that answers the
+// browser with a small callback page, whose script sends the page's full address back in the
 // "Full-Url" header. The thread delivers that address once, or stops on the stop signal or a
 // request for "/exit", and then closes the listener.
+//
+// The thread serves its connections side by side (one poll over the listener, the owner's
+// wake-up and every open connection), so that a browser's silent or slow connection never holds
+// up another's callback. Each connection is read until the blank line that ends its head, and
+// only then judged by the bytes it sent: a request for the page gets the page and is closed, the
+// callback ends the listener. A connection whose first bytes are the stop signal ends it too,
+// whatever follows them; while all it has sent is the start of the stop signal, it is waited on.
+// No answer at all, only a close, for bytes that are not an HTTP/1 request head (as soon as they
+// show it), for a head the peer stops sending before its end, and for one still incomplete at
+// head_limit bytes or connection_time_limit after its connection came.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +36,13 @@ struct OauthConfig {
 // The four bytes that stop a listener when they open a connection.
 inline constexpr std::string_view stop_signal{"\x01\x03\x03\x07", 4};
 
+// How many bytes a request head may take, its blank line included.
+inline constexpr size_t head_limit = 64 * 1024;
+// How long a connection has for its head, and then again for taking its answer.
+inline constexpr std::chrono::seconds connection_time_limit{10};
+// How many connections are served at once; one more closes the oldest.
+inline constexpr size_t connection_limit = 16;
+
 // Receives the callback URL text, at most once per listener.
 using DeliverCallback = std::function<void(std::string url_text)>;
 
@@ -41,8 +60,8 @@ class Listener {
   // The thread has done its work by itself (a callback, the stop signal, "/exit"): joining it
   // waits for nothing but its last clean-up. True before the listener's port is closed.
   bool ended() const;
-  // Asks the thread to end without an event, as soon as the connection in hand (if any) is done;
-  // the destructor then joins it.
+  // Asks the thread to end without an event, at once: the connections still open are closed
+  // without an answer. The destructor then joins it.
   void request_stop();
 
   struct Shared;  // what the owner and the thread share: the owner's wake-up and the end mark
@@ -62,11 +81,6 @@ vel::Result<Listener> start_with_config(const OauthConfig& config, DeliverCallba
 
 // Sends the stop signal to whatever listens on 127.0.0.1 at `port`.
 vel::Status cancel(uint16_t port);
-
-// One accepted connection (closed before returning): nothing to keep waiting, the empty text
-// to stop, or the callback URL.
-std::optional<std::string> handle_connection(int connection_fd, const std::optional<std::string>& response,
-                                             uint16_t port);
 
 // The callback page for a configured response (or the default page) and a script host.
 std::string compose_page(const std::optional<std::string>& response, std::string_view host, uint16_t port);

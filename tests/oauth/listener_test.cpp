@@ -2,18 +2,30 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/oauth/peers.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using oauth_test::connect_and_send;
 using oauth_test::connect_to;
 using oauth_test::ends;
+using oauth_test::exchange_in_pieces;
 using oauth_test::exchange_with;
 using oauth_test::Inbox;
+using oauth_test::read_to_close;
+using oauth_test::send_text;
+using oauth_test::Sending;
+using oauth_test::still_open;
 
 std::string page_for(std::string_view host, uint16_t port) {
   return fmt::format(
@@ -25,6 +37,14 @@ std::string page_for(std::string_view host, uint16_t port) {
 std::string answer_for(const std::string& page) {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", page.size(), page);
 }
+
+// A running listener of the default configuration, and what it delivers.
+class Listening : public testing::Test {
+ protected:
+  Inbox inbox;
+  const oauth::Listener listener = oauth::start_with_config({}, inbox.callback()).value();
+  const uint16_t port = listener.port();
+};
 
 TEST(Listener, AnswersTheCallbackPageThenDeliversTheFullUrlOnce) {
   Inbox inbox;
@@ -63,15 +83,194 @@ TEST(Listener, StopsWithoutAnEvent) {
   }
 }
 
-TEST(Listener, IgnoresWhatIsNotARequestHeadAndKeepsWaiting) {
-  Inbox inbox;
-  const auto listener = oauth::start_with_config({}, inbox.callback()).value();
-  const uint16_t port = listener.port();
+TEST_F(Listening, IgnoresWhatIsNotARequestHeadAndKeepsWaiting) {
   std::string many = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 33; ++i) many += fmt::format("X-{}: v\r\n", i);
-  const std::string ignored[] = {std::string("\x01\x03", 2), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-                                 "GET / HTTP/1.1\r\nHost: a", many + "\r\n"};
-  for (const auto& bytes : ignored) EXPECT_EQ(exchange_with(port, bytes), "") << bytes;
+  // Each is closed without an answer as soon as its bytes show that it is no head, or once its
+  // peer has finished sending before the head (or the stop signal) was whole.
+  const std::pair<std::string, Sending> ignored[] = {
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Sending::kept_open},
+      {std::string("\x16\x03\x01\x02\x00", 5), Sending::kept_open},  // a TLS hello
+      {"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x", Sending::kept_open},
+      {many + "\r\n", Sending::kept_open},
+      {std::string("\x01\x03", 2), Sending::ended},
+      {"GET / HTTP/1.1\r\nHost: a", Sending::ended},
+  };
+  for (const auto& [bytes, then] : ignored) {
+    const auto opened = Clock::now();
+    EXPECT_EQ(exchange_with(port, bytes, then), "") << bytes;
+    EXPECT_LT(Clock::now() - opened, oauth::connection_time_limit) << bytes;
+  }
+  EXPECT_EQ(exchange_with(port, "GET / HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
+  ASSERT_TRUE(oauth::cancel(port));
+  EXPECT_TRUE(ends(port));
+  EXPECT_TRUE(inbox.get().empty());
+}
+
+TEST(Listener, ReadsAHeadThatComesInPieces) {
+  enum Outcome { callback, page, stop };
+  const struct {
+    const char* where;
+    std::vector<std::string> pieces;
+    Outcome outcome;
+  } cases[] = {
+      {"in the request line", {"GET /c", "b HTTP/1.1\r\nFull-Url: http://app/?code=1\r\n\r\n"}, callback},
+      {"in the Full-Url line",
+       {"GET /cb HTTP/1.1\r\nFull-U", "rl: http://app/?co", "de=1\r\n\r\n"},
+       callback},
+      {"before the blank line", {"GET /cb HTTP/1.1\r\nFull-Url: http://app/?code=1\r\n", "\r\n"}, callback},
+      {"in the blank line", {"GET /cb HTTP/1.1\r\nFull-Url: http://app/?code=1\r\n\r", "\n"}, callback},
+      {"in the Host line", {"GET / HTTP/1.1\r\nHost: local", "host:5\r\n\r\n"}, page},
+      {"after the stop signal's first byte", {"\x01", "\x03\x03\x07"}, stop},
+      {"before the stop signal's last byte", {"\x01\x03\x03", "\x07 and more"}, stop},
+  };
+  for (const auto& c : cases) {
+    Inbox inbox;
+    const auto listener = oauth::start_with_config({}, inbox.callback()).value();
+    const uint16_t port = listener.port();
+    const std::string answer = exchange_in_pieces(port, c.pieces);
+    if (c.outcome == page) {
+      EXPECT_EQ(answer, answer_for(page_for("localhost", port))) << c.where;
+      ASSERT_TRUE(oauth::cancel(port));
+    } else {
+      EXPECT_EQ(answer, "") << c.where;
+    }
+    EXPECT_TRUE(ends(port)) << c.where;
+    EXPECT_EQ(inbox.get(), c.outcome == callback ? std::vector<std::string>{"http://app/?code=1"}
+                                                 : std::vector<std::string>{})
+        << c.where;
+  }
+}
+
+TEST_F(Listening, DeliversALongCallbackUrlWhole) {
+  const std::string host = fmt::format("localhost:{}", port);
+  const std::string query = "?code=" + std::string(6000, 'c') + "&state=" + std::string(64, 's');
+  const std::string url = "http://" + host + "/" + query;
+  const std::string browser =
+      "Connection: keep-alive\r\n"
+      "sec-ch-ua: \"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"8\"\r\n"
+      "sec-ch-ua-mobile: ?0\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
+      "Safari/537.36\r\n"
+      "sec-ch-ua-platform: \"Linux\"\r\n"
+      "Accept: */*\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\n"
+      "Accept-Language: en-GB,en;q=0.9\r\n";
+  // The provider sends the browser back with the address as the target...
+  EXPECT_EQ(exchange_with(port, "GET /" + query + " HTTP/1.1\r\nHost: " + host + "\r\n" + browser +
+                                    "Sec-Fetch-Mode: navigate\r\nReferer: https://provider.example/\r\n\r\n"),
+            answer_for(page_for("localhost", port)));
+  // ...and the page's script sends it as Full-Url, the browser again as the referrer.
+  EXPECT_EQ(exchange_with(port, "GET /cb HTTP/1.1\r\nHost: " + host + "\r\n" + browser + "Full-Url: " + url +
+                                    "\r\nOrigin: http://" + host +
+                                    "\r\nSec-Fetch-Mode: cors\r\nReferer: " + url + "\r\n\r\n"),
+            "");
+  EXPECT_TRUE(ends(port));
+  EXPECT_EQ(inbox.get(), std::vector<std::string>{url});
+}
+
+TEST_F(Listening, ReadsAHeadUpToTheLimitAndRefusesALongerOne) {
+  // A callback head of `size` bytes, and its URL.
+  const auto callback_of_size = [](size_t size) {
+    const std::string start = "GET /cb HTTP/1.1\r\nFull-Url: http://app/?code=", end = "\r\n\r\n";
+    const std::string head = start + std::string(size - start.size() - end.size(), 'c') + end;
+    return std::pair(head, head.substr(28, head.size() - 28 - end.size()));
+  };
+
+  const auto opened = Clock::now();
+  EXPECT_EQ(exchange_with(port, callback_of_size(oauth::head_limit + 1).first), "");
+  // Refused at the limit, not left to its time.
+  EXPECT_LT(Clock::now() - opened, oauth::connection_time_limit);
+  EXPECT_TRUE(inbox.get().empty());
+
+  const auto [head, url] = callback_of_size(oauth::head_limit);
+  ASSERT_TRUE(url.starts_with("http://app/?code=ccc"));
+  EXPECT_EQ(exchange_with(port, head), "");
+  EXPECT_TRUE(ends(port));
+  EXPECT_EQ(inbox.get(), std::vector<std::string>{url});
+}
+
+TEST_F(Listening, QuietConnectionsDoNotHoldUpOthers) {
+  const auto opened = Clock::now();
+  // A browser's speculative connection, a head that went quiet halfway, the stop signal's start.
+  std::vector<vel::Fd> quiet;
+  for (std::string_view bytes : {"", "GET /cb HTTP/1.1\r\nFull-Url: http://other/", "\x01\x03"}) {
+    quiet.push_back(connect_and_send(port, bytes));
+  }
+  EXPECT_EQ(exchange_with(port, "GET / HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
+  EXPECT_EQ(exchange_with(port, "GET /cb HTTP/1.1\r\nFull-Url: http://app/?code=1\r\n\r\n"), "");
+  EXPECT_TRUE(ends(port));
+  EXPECT_LT(Clock::now() - opened, oauth::connection_time_limit);
+  EXPECT_EQ(inbox.get(), std::vector<std::string>{"http://app/?code=1"});
+  for (const auto& fd : quiet) EXPECT_EQ(read_to_close(fd.get()), "");
+}
+
+TEST(Listener, AnswersAPeerThatReadsSlowlyWithoutHoldingUpOthers) {
+  // More than two loopback sockets hold between them (with Debian's default limits, some 4 MB).
+  const std::string response(8 << 20, 'p');
+  Inbox inbox;
+  const auto listener = oauth::start_with_config({std::nullopt, response}, inbox.callback()).value();
+  const uint16_t port = listener.port();
+  const std::string answer = answer_for(oauth::compose_page(response, "127.0.0.1", port));
+
+  const vel::Fd slow = connect_and_send(port, "GET / HTTP/1.1\r\n\r\n");
+  pollfd answering{slow.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answering, 1, 60'000), 1);  // its answer has begun, and cannot be sent whole yet
+  // Compared whole, but reported by size: a failure would print megabytes.
+  const std::string fast_answer = exchange_with(port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(fast_answer == answer) << fast_answer.size() << " of " << answer.size() << " bytes";
+  const std::string slow_answer = read_to_close(slow.get());
+  EXPECT_TRUE(slow_answer == answer) << slow_answer.size() << " of " << answer.size() << " bytes";
+  ASSERT_TRUE(oauth::cancel(port));
+  EXPECT_TRUE(ends(port));
+}
+
+TEST(Listener, EndsAtOnceWhileAConnectionWaits) {
+  const std::function<void(std::optional<oauth::Listener>&)> enders[] = {
+      [](std::optional<oauth::Listener>& l) { ASSERT_TRUE(oauth::cancel(l->port())); },
+      [](std::optional<oauth::Listener>& l) { l->request_stop(); },
+      [](std::optional<oauth::Listener>& l) { l.reset(); },
+  };
+  for (size_t i = 0; i < std::size(enders); ++i) {
+    Inbox inbox;
+    std::optional<oauth::Listener> listener(oauth::start_with_config({}, inbox.callback()).value());
+    const uint16_t port = listener->port();
+    const auto opened = Clock::now();
+    const vel::Fd waiting = connect_and_send(port, "GET /cb HTTP/1.1\r\nFull-Url: http://app/?co");
+    enders[i](listener);
+    EXPECT_TRUE(ends(port)) << i;
+    EXPECT_LT(Clock::now() - opened, oauth::connection_time_limit) << i;
+    EXPECT_EQ(read_to_close(waiting.get()), "") << i;
+    EXPECT_TRUE(inbox.get().empty()) << i;
+  }
+}
+
+TEST_F(Listening, ConnectionsPastTheLimitCloseTheOldest) {
+  const auto opened = Clock::now();
+  std::vector<vel::Fd> held;
+  for (size_t i = 0; i < oauth::connection_limit; ++i) {
+    held.push_back(connect_and_send(port, "GET /cb HTTP/1.1\r\n"));
+  }
+  const vel::Fd newest = connect_and_send(port, "");
+  EXPECT_EQ(read_to_close(held[0].get()), "");
+  EXPECT_LT(Clock::now() - opened, oauth::connection_time_limit);  // closed for the newest, not for its time
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(still_open(held[i].get())) << i;
+  EXPECT_TRUE(still_open(newest.get()));
+
+  // A held head that is finished at last is the callback.
+  send_text(held[1].get(), "Full-Url: http://app/?code=1\r\n\r\n");
+  EXPECT_EQ(read_to_close(held[1].get()), "");
+  EXPECT_TRUE(ends(port));
+  EXPECT_EQ(inbox.get(), std::vector<std::string>{"http://app/?code=1"});
+}
+
+TEST_F(Listening, ClosesAnIncompleteHeadAtItsTimeLimit) {
+  const auto opened = Clock::now();
+  const vel::Fd silent = connect_and_send(port, "");
+  const vel::Fd half = connect_and_send(port, "GET /cb HTTP/1.1\r\nFull-Url: http://app/?co");
+  EXPECT_EQ(read_to_close(silent.get()), "");
+  EXPECT_EQ(read_to_close(half.get()), "");
+  EXPECT_GE(Clock::now() - opened, oauth::connection_time_limit);
   EXPECT_EQ(exchange_with(port, "GET / HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
   ASSERT_TRUE(oauth::cancel(port));
   EXPECT_TRUE(ends(port));

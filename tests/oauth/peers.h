@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "oauth-loopback/listener.h"
+#include "platform/common/fd.h"
 
 namespace oauth_test {
 
@@ -54,20 +57,75 @@ inline int connect_to(uint16_t port, bool ipv6 = false) {
     ::close(fd);
     return -1;
   }
+  // A listener that never closes the connection fails the test instead of hanging it.
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
-// Sends `request` and reads until the listener closes the connection.
-inline std::string exchange_with(uint16_t port, const std::string& request) {
+inline void send_text(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the listener has closed: what it answered is read next
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// What arrives until the listener closes the connection (a reset counts as the close), then
+// "<still open>" if it has not closed it within a minute.
+inline std::string read_to_close(int fd) {
+  std::string answer;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      answer.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) answer += "<still open>";
+      return answer;
+    }
+  }
+}
+
+// Whether the listener still holds the connection open without having answered.
+inline bool still_open(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A connection that has sent `bytes` and is left open.
+inline vel::Fd connect_and_send(uint16_t port, std::string_view bytes) {
+  vel::Fd fd(connect_to(port));
+  EXPECT_TRUE(fd);
+  if (fd) send_text(fd.get(), bytes);
+  return fd;
+}
+
+enum class Sending { kept_open, ended };
+
+// Sends `pieces` with a pause between them, as a slow network would deliver a head, and reads
+// until the listener closes the connection. `ended`: the peer then ends its sending half.
+inline std::string exchange_in_pieces(uint16_t port, const std::vector<std::string>& pieces,
+                                      Sending then = Sending::kept_open) {
   const int fd = connect_to(port);
   EXPECT_GE(fd, 0);
   if (fd < 0) return "<no connection>";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) std::this_thread::sleep_for(300ms);
+    send_text(fd, pieces[i]);
+  }
+  if (then == Sending::ended) ::shutdown(fd, SHUT_WR);
+  std::string answer = read_to_close(fd);
   ::close(fd);
   return answer;
+}
+
+// Sends `request` and reads until the listener closes the connection.
+inline std::string exchange_with(uint16_t port, const std::string& request,
+                                 Sending then = Sending::kept_open) {
+  return exchange_in_pieces(port, {request}, then);
 }
 
 // Waits until nothing listens at `port` any more.
