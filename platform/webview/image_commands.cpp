@@ -12,7 +12,7 @@ Answer hold(AppCore& core, const Invoke& call, vel::Result<Image> image) {
   return core.add_resource(std::make_shared<ImageResource>(std::move(*image)), call.webview_label);
 }
 
-vel::Result<std::shared_ptr<ImageResource>> held(AppCore& core, const Invoke& call) {
+vel::Result<std::shared_ptr<ImageResource>> held_image(AppCore& core, const Invoke& call) {
   auto rid = take_u32(call, "rid");
   if (!rid) return std::unexpected(rid.error());
   return core.resource<ImageResource>(*rid, call.webview_label, "an image");
@@ -33,18 +33,18 @@ Answer from_path(AppCore& core, Invoke& call) {
 }
 
 Answer rgba(AppCore& core, Invoke& call) {
-  auto image = held(core, call);
+  auto image = held_image(core, call);
   if (!image) return std::unexpected(image.error());
   return json((*image)->image.rgba);
 }
 
 Answer size(AppCore& core, Invoke& call) {
-  auto image = held(core, call);
+  auto image = held_image(core, call);
   if (!image) return std::unexpected(image.error());
   return json{{"width", (*image)->image.width}, {"height", (*image)->image.height}};
 }
 
-constexpr Entry kCommands[] = {
+constexpr Entry kImageCommands[] = {
     {"new", new_image},
     {"from_bytes", from_bytes},
     {"from_path", from_path},
@@ -54,6 +54,6 @@ constexpr Entry kCommands[] = {
 
 }  // namespace
 
-std::span<const Entry> image_handlers() { return kCommands; }
+std::span<const Entry> image_handlers() { return kImageCommands; }
 
 }  // namespace webview::detail

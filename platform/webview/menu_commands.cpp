@@ -55,7 +55,7 @@ vel::Result<std::shared_ptr<MenuNode>> node_arg(AppCore& core, const Invoke& cal
   return core.resource<MenuNode>(*rid, call.webview_label, "a menu or menu item");
 }
 
-vel::Result<std::shared_ptr<MenuNode>> held(AppCore& core, const Invoke& call, const char* key = "rid") {
+vel::Result<std::shared_ptr<MenuNode>> held_node(AppCore& core, const Invoke& call, const char* key = "rid") {
   auto rid = take_u32(call, key);
   if (!rid) return std::unexpected(rid.error());
   return core.resource<MenuNode>(*rid, call.webview_label, "a menu or menu item");
@@ -186,7 +186,7 @@ Answer changed(AppCore& core) {
 
 // A held menu or submenu, the only nodes that hold items.
 vel::Result<std::shared_ptr<MenuNode>> container(AppCore& core, const Invoke& call) {
-  auto node = held(core, call);
+  auto node = held_node(core, call);
   if (!node) return node;
   if ((*node)->kind != Kind::menu && (*node)->kind != Kind::submenu) return vel::fail("only menus and submenus hold items");
   return node;
@@ -195,7 +195,7 @@ vel::Result<std::shared_ptr<MenuNode>> container(AppCore& core, const Invoke& ca
 // A command on one held menu or item.
 template <Answer (*body)(AppCore&, Invoke&, MenuNode&)>
 Answer on_node(AppCore& core, Invoke& call) {
-  auto node = held(core, call);
+  auto node = held_node(core, call);
   if (!node) return std::unexpected(node.error());
   return body(core, call, **node);
 }
@@ -266,7 +266,7 @@ Answer insert(AppCore& core, Invoke& call) {
 Answer remove_item(AppCore& core, Invoke& call) {
   auto menu = container(core, call);
   if (!menu) return std::unexpected(menu.error());
-  auto item = held(core, call, "item");
+  auto item = held_node(core, call, "item");
   if (!item) return std::unexpected(item.error());
   auto& children = (*menu)->items;
   auto it = std::find(children.begin(), children.end(), *item);
@@ -364,7 +364,7 @@ Answer set_icon(AppCore& core, Invoke& call, MenuNode& node) {
 // ---- where a menu shows ----
 
 Answer set_as_app_menu(AppCore& core, Invoke& call) {
-  auto menu = held(core, call);
+  auto menu = held_node(core, call);
   if (!menu) return std::unexpected(menu.error());
   if ((*menu)->kind != Kind::menu) return vel::fail("only a menu can be the application menu");
   json previous = core.page_app_menu ? json(core.page_app_menu->rid) : json(nullptr);
@@ -374,7 +374,7 @@ Answer set_as_app_menu(AppCore& core, Invoke& call) {
 }
 
 Answer set_as_window_menu(AppCore& core, Invoke& call) {
-  auto menu = held(core, call);
+  auto menu = held_node(core, call);
   if (!menu) return std::unexpected(menu.error());
   if ((*menu)->kind != Kind::menu) return vel::fail("only a menu can be a window's menu");
   auto w = target_window(core, call);
@@ -386,7 +386,7 @@ Answer set_as_window_menu(AppCore& core, Invoke& call) {
 }
 
 Answer popup(AppCore& core, Invoke& call) {
-  auto menu = held(core, call);
+  auto menu = held_node(core, call);
   if (!menu) return std::unexpected(menu.error());
   if ((*menu)->kind != Kind::menu && (*menu)->kind != Kind::submenu) return vel::fail("only menus and submenus pop up");
   auto w = target_window(core, call);
@@ -405,7 +405,7 @@ Answer popup(AppCore& core, Invoke& call) {
   return json(nullptr);
 }
 
-constexpr Entry kCommands[] = {
+constexpr Entry kMenuCommands[] = {
     {"new", new_node},
     {"create_default", create_default},
     {"append", append},
@@ -433,6 +433,6 @@ constexpr Entry kCommands[] = {
 
 }  // namespace
 
-std::span<const Entry> menu_handlers() { return kCommands; }
+std::span<const Entry> menu_handlers() { return kMenuCommands; }
 
 }  // namespace webview::detail

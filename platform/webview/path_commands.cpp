@@ -40,7 +40,7 @@ Answer resolve_directory(AppCore& core, Invoke& call) {
   return path::join({*dir, **under});
 }
 
-constexpr Entry kCommands[] = {
+constexpr Entry kPathCommands[] = {
     {"basename", basename},
     {"dirname", of_path<path::dirname>},
     {"extname", of_path<path::extname>},
@@ -53,6 +53,6 @@ constexpr Entry kCommands[] = {
 
 }  // namespace
 
-std::span<const Entry> path_handlers() { return kCommands; }
+std::span<const Entry> path_handlers() { return kPathCommands; }
 
 }  // namespace webview::detail

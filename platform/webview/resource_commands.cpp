@@ -19,12 +19,12 @@ Answer close_resource(AppCore& core, Invoke& call) {
   return nlohmann::json(nullptr);
 }
 
-constexpr Entry kCommands[] = {
+constexpr Entry kResourceCommands[] = {
     {"close", close_resource},
 };
 
 }  // namespace
 
-std::span<const Entry> resource_handlers() { return kCommands; }
+std::span<const Entry> resource_handlers() { return kResourceCommands; }
 
 }  // namespace webview::detail

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-vel::Result<std::shared_ptr<Tray>> held(AppCore& core, const Invoke& call) {
+vel::Result<std::shared_ptr<Tray>> held_tray(AppCore& core, const Invoke& call) {
   auto rid = take_u32(call, "rid");
   if (!rid) return std::unexpected(rid.error());
   return core.resource<Tray>(*rid, call.webview_label, "a tray icon");
@@ -20,7 +20,7 @@ vel::Result<std::shared_ptr<Tray>> held(AppCore& core, const Invoke& call) {
 // A command on one held tray icon.
 template <Answer (*body)(AppCore&, Invoke&, Tray&)>
 Answer with_tray(AppCore& core, Invoke& call) {
-  auto tray = held(core, call);
+  auto tray = held_tray(core, call);
   if (!tray) return std::unexpected(tray.error());
   return body(core, call, **tray);
 }
@@ -151,7 +151,7 @@ Answer set_temp_dir_path(AppCore&, Invoke& call, Tray& tray) {
   return json(nullptr);
 }
 
-constexpr Entry kCommands[] = {
+constexpr Entry kTrayCommands[] = {
     {"new", new_tray},
     {"get_by_id", get_by_id},
     {"remove_by_id", remove_by_id},
@@ -169,6 +169,6 @@ constexpr Entry kCommands[] = {
 
 }  // namespace
 
-std::span<const Entry> tray_handlers() { return kCommands; }
+std::span<const Entry> tray_handlers() { return kTrayCommands; }
 
 }  // namespace webview::detail

@@ -141,7 +141,7 @@ Answer create_webview_window(AppCore& core, Invoke& call) {
   return webview_json(*core.find_window(label));
 }
 
-constexpr Entry kCommands[] = {
+constexpr Entry kWebviewCommands[] = {
     {"get_all_webviews", get_all_webviews},
     {"webview_size", on_window<webview_size>},
     {"webview_position", on_window<webview_position>},
@@ -151,6 +151,6 @@ constexpr Entry kCommands[] = {
 
 }  // namespace
 
-std::span<const Entry> webview_handlers() { return kCommands; }
+std::span<const Entry> webview_handlers() { return kWebviewCommands; }
 
 }  // namespace webview::detail

@@ -193,7 +193,7 @@ Answer set_cursor_icon(AppCore& core, Invoke& call) {
   return json(nullptr);
 }
 
-constexpr Entry kCommands[] = {
+constexpr Entry kWindowCommands[] = {
     {"get_all_windows", get_all_windows},
     {"scale_factor", on_window<scale_factor>},
     {"inner_size", on_window<inner_size>},
@@ -225,6 +225,6 @@ constexpr Entry kCommands[] = {
 
 }  // namespace
 
-std::span<const Entry> window_handlers() { return kCommands; }
+std::span<const Entry> window_handlers() { return kWindowCommands; }
 
 }  // namespace webview::detail

@@ -11,7 +11,7 @@ namespace {
 // __DESKTOP__.http.fetch(input, init): the page's fetch, carried out by the native client.
 // Bodies cross the bridge as base64; any body that fetch takes (text, bytes, Blob, FormData,
 // URLSearchParams) is first turned into bytes by the engine's own Request.
-const char* const kPageApi = R"js((function () {
+const char* const kHttpPageApi = R"js((function () {
   'use strict';
   const d = window.__DESKTOP__;
   if (!d || d.http) return;
@@ -19,7 +19,7 @@ const char* const kPageApi = R"js((function () {
 
 )js";
 // ... the base64 helpers (kPageBase64) go here ...
-const char* const kPageApiRest = R"js(  function aborted(signal) {
+const char* const kHttpPageApiRest = R"js(  function aborted(signal) {
     return signal && signal.aborted ? (signal.reason || new DOMException('The operation was aborted.', 'AbortError')) : null;
   }
 
@@ -129,7 +129,7 @@ webview::Plugin http_plugin() {
   auto commands = std::make_shared<http::Commands>(client);
   webview::Plugin plugin;
   plugin.name = "http";
-  plugin.page_api_script = std::string(kPageApi) + kPageBase64 + kPageApiRest;
+  plugin.page_api_script = std::string(kHttpPageApi) + kPageBase64 + kHttpPageApiRest;
   plugin.commands = [commands](webview::Invoke& call) { return commands->handle(call, call.app.context().authority); };
   plugin.on_start = [client](webview::AppHandle app) {
     if (auto path = jar_path(app))

@@ -6,7 +6,7 @@
 namespace plugins {
 namespace {
 
-const char* const kPageApi = R"js((function () {
+const char* const kOpenerPageApi = R"js((function () {
   'use strict';
   const d = window.__DESKTOP__;
   if (!d || d.opener) return;
@@ -28,7 +28,7 @@ const char* const kPageApi = R"js((function () {
 webview::Plugin opener_plugin() {
   webview::Plugin plugin;
   plugin.name = "opener";
-  plugin.page_api_script = kPageApi;
+  plugin.page_api_script = kOpenerPageApi;
   plugin.commands = [](webview::Invoke& call) { return opener::handle(call, call.app.context().authority); };
   return plugin;
 }

@@ -9,7 +9,7 @@
 namespace plugins {
 namespace {
 
-const char* const kPageApi = R"js((function () {
+const char* const kProcessPageApi = R"js((function () {
   'use strict';
   const d = window.__DESKTOP__;
   if (!d || d.process) return;
@@ -58,7 +58,7 @@ constexpr webview::Entry<Process, void> kCommands[] = {
 webview::Plugin process_plugin() {
   webview::Plugin plugin;
   plugin.name = "process";
-  plugin.page_api_script = kPageApi;
+  plugin.page_api_script = kProcessPageApi;
   plugin.commands = webview::command_table(std::make_shared<Process>(), kCommands);
   return plugin;
 }

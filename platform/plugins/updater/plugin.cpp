@@ -23,7 +23,7 @@ namespace {
 // {type: 'progress', length, total} for every chunk (total null when the size is not announced)
 // and {type: 'finished'} once the whole file has arrived, before it is verified. A download
 // that succeeds resolves only after its events have all been delivered.
-const char* const kPageApi = R"js((function () {
+const char* const kUpdaterPageApi = R"js((function () {
   'use strict';
   const d = window.__DESKTOP__;
   const internals = window.__DESKTOP_INTERNALS__;
@@ -240,7 +240,7 @@ webview::Plugin updater_plugin(UpdaterOptions options) {
   auto commands = std::make_shared<Commands>();
   webview::Plugin plugin;
   plugin.name = "updater";
-  plugin.page_api_script = kPageApi;
+  plugin.page_api_script = kUpdaterPageApi;
   plugin.commands = [commands](webview::Invoke& call) { return commands->handle(call); };
   plugin.on_exit = [commands](webview::AppHandle) { commands->shutdown(); };
   plugin.on_document_end = [commands](webview::AppHandle, uint64_t document) { commands->end_document(document); };

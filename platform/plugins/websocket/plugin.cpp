@@ -13,7 +13,7 @@ namespace {
 // The native side hands each event, numbered per connection, to a page callback; the numbers
 // put them back in order should two ever arrive out of turn, and events that come before the
 // page has added a listener wait for the first one.
-const char* const kPageApi = R"js((function () {
+const char* const kWebsocketPageApi = R"js((function () {
   'use strict';
   const d = window.__DESKTOP__;
   const internals = window.__DESKTOP_INTERNALS__;
@@ -22,7 +22,7 @@ const char* const kPageApi = R"js((function () {
 
 )js";
 // ... the base64 helpers (kPageBase64) go here ...
-const char* const kPageApiRest = R"js(  function asBytes(data) {
+const char* const kWebsocketPageApiRest = R"js(  function asBytes(data) {
     if (data instanceof ArrayBuffer) return new Uint8Array(data);
     if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
     if (Array.isArray(data)) return Uint8Array.from(data);
@@ -128,7 +128,7 @@ webview::Plugin websocket_plugin() {
   auto commands = std::make_shared<websocket::Commands>(client, page_sink);
   webview::Plugin plugin;
   plugin.name = "websocket";
-  plugin.page_api_script = std::string(kPageApi) + kPageBase64 + kPageApiRest;
+  plugin.page_api_script = std::string(kWebsocketPageApi) + kPageBase64 + kWebsocketPageApiRest;
   plugin.commands = [commands](webview::Invoke& call) { return commands->handle(call); };
   plugin.on_exit = [client](webview::AppHandle) { client->shutdown(); };
   plugin.on_document_end = [client](webview::AppHandle, uint64_t document) { client->end_document(document); };
