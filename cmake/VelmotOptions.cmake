@@ -11,11 +11,12 @@ if(VELMOT_WERROR)
 endif()
 
 if(VELMOT_SANITIZE)
-  # The sanitizer tree only runs tests: -O1 keeps the reports' stacks close to the source, and
-  # line tables (-g1) are all that their symbolizer reads; -O2 with full debug information made
-  # this tree's build take about twice as long.
+  # The sanitizer tree only runs tests, and they spend their time waiting on sockets, processes
+  # and WebKit, not in our code: unoptimised code keeps the reports' stacks at the source, and the
+  # optimiser's passes over instrumented code are most of this tree's compile time (the Beast
+  # units take twice as long at -O1). Line tables (-g1) are all that the symbolizer reads.
   foreach(lang C CXX)
-    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
   endforeach()
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
