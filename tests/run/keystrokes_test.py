@@ -7,8 +7,20 @@ import time
 
 import runs
 
-SIZE = 64 * 1024 * 1024
 MESSAGE = 64 * 1024
+
+
+def largest_buffer(name):
+    with open("/proc/sys/net/ipv4/" + name) as f:
+        return int(f.read().split()[2])
+
+
+# What may lie between the client and the child when the client's sending stops: the 4 MiB the
+# server holds for the terminal, both sockets' kernel buffers at the largest this machine lets
+# them grow to (the server's receive buffer alone may reach 32 MiB), and a few messages in the
+# libraries' own buffers. A server that read without bound would take everything sent.
+IN_FLIGHT = 4 * 2**20 + largest_buffer("tcp_rmem") + largest_buffer("tcp_wmem") + 32 * MESSAGE
+SIZE = max(64 * 2**20, 2 * IN_FLIGHT // MESSAGE * MESSAGE)
 
 CHILD = """#!/bin/sh
 stty raw -echo -iexten
@@ -54,9 +66,10 @@ async def main(tmp):
             peak = max(peak, runs.rss_kib(h.proc.pid))
             await asyncio.sleep(0.1)
         grown_mib = (peak - base) / 1024
-        print("keystrokes to a child that does not read: %.1f of %d MiB sent when the client had to wait,"
-              " server grew by %.1f MiB" % (sent[0] / 2**20, SIZE // 2**20, grown_mib))
-        assert sent[0] < SIZE // 2, sent[0]
+        print("keystrokes to a child that does not read: %.1f of %d MiB sent when the client had to wait"
+              " (at most %.1f may be in flight), server grew by %.1f MiB"
+              % (sent[0] / 2**20, SIZE // 2**20, IN_FLIGHT / 2**20, grown_mib))
+        assert sent[0] <= IN_FLIGHT, (sent[0], IN_FLIGHT)
         assert grown_mib < 24, grown_mib
 
         open(go, "w").close()
