@@ -1,14 +1,21 @@
 #pragma once
 // The listener's peers in the tests: a browser's connections, and what a listener delivers.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,17 +110,54 @@ inline vel::Fd connect_and_send(uint16_t port, std::string_view bytes) {
   return fd;
 }
 
+// Waits until the listener has read everything sent on the connection `fd` to its `port`: none of
+// it is left in our sending queue, and its own end of the connection has nothing unread (the
+// rx_queue of /proc/net/tcp). False if that has not come within a minute.
+inline bool taken_in(int fd, uint16_t port) {
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return false;
+  // The listener's end, as /proc/net/tcp writes its local and remote addresses (127.0.0.1 is
+  // 0100007F there).
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string remote = fmt::format("0100007F:{:04X}", ntohs(self.sin_port));
+  const auto unread_at_listener = [&]() -> std::optional<unsigned long> {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queues;
+      fields >> slot >> from >> to >> state >> queues;  // queues: "tx_queue:rx_queue", in hex
+      if (from == local && to == remote) {
+        return std::strtoul(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+      }
+    }
+    return std::nullopt;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unread_at_listener() == 0UL) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 enum class Sending { kept_open, ended };
 
-// Sends `pieces` with a pause between them, as a slow network would deliver a head, and reads
-// until the listener closes the connection. `ended`: the peer then ends its sending half.
+// Sends `pieces` one at a time, as a slow network would deliver a head: each after the listener
+// has read the one before. Then reads until the listener closes the connection. `ended`: the
+// peer ends its sending half first.
 inline std::string exchange_in_pieces(uint16_t port, const std::vector<std::string>& pieces,
                                       Sending then = Sending::kept_open) {
   const int fd = connect_to(port);
   EXPECT_GE(fd, 0);
   if (fd < 0) return "<no connection>";
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i != 0) std::this_thread::sleep_for(300ms);
+    if (i != 0) {
+      EXPECT_TRUE(taken_in(fd, port)) << "piece " << i - 1 << " was never read";
+    }
     send_text(fd, pieces[i]);
   }
   if (then == Sending::ended) ::shutdown(fd, SHUT_WR);
