@@ -223,7 +223,7 @@ class FrameworkGroups(unittest.TestCase):
                 app.key('ctrl+shift+k')
                 self.assertEqual(dash.wait_report(lambda x: x.get('phase') == 'menu-activated')['id'], 'ping')
 
-                main = wait_for(lambda: app.windows(), what='the main window')[0][0]
+                main = app.main_window()
                 app.resize(main, 1000, 700)
                 size = dash.wait_report(lambda x: x.get('phase') == 'size' and x['width'] == 1000)
                 self.assertEqual((size['width'], size['height'], size['type']), (1000, 700, 'Physical'))

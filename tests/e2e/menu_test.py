@@ -26,8 +26,7 @@ class EditMenu(unittest.TestCase):
             dash.page('/', PAGE)
             with App() as app:
                 dash.wait_report(lambda r: r.get('ready'))
-                main = wait_for(lambda: app.windows() if len(app.windows()) == 1 else None, what='hand-over')[0][0]
-                wait_for(lambda: app.focused_window() == main, what='main focused')
+                app.wait_focused(app.main_window())
                 app.key('ctrl+z')
                 undo = [dash.wait_report(lambda r: r.get('where') == w and not r['shiftKey']) for w in ('field', 'window')]
                 app.key('ctrl+shift+z')

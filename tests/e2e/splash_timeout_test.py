@@ -17,12 +17,13 @@ class SplashTimeout(unittest.TestCase):
             started = time.monotonic()
             with App() as app:
                 dash.wait_report(lambda r: r.get('page') == 'splash' and r.get('loaded'))
-                wait_for(lambda: len(app.windows()) == 1, what='the splash window shown')
+                splash = wait_for(lambda: [w for w, _ in app.windows()], what='the splash window shown')
+                self.assertTrue(app.is_splash(splash[0]), app.window_state())
                 shown = dash.wait_report(lambda r: r.get('page') == 'splash' and 'loadError' in r, timeout=60)
                 self.assertGreater(time.monotonic() - started, 10)
                 self.assertEqual(shown['loadError'], 'block')
                 self.assertEqual(shown['text'], 'Something went wrong.\nReminder: an internet connection is required to load Velmot.')
-                self.assertEqual(len(app.windows()), 1)  # still the splash window alone
+                self.assertEqual([w for w, _ in app.windows()], splash, app.window_state())  # still the splash alone
 
 
 if __name__ == '__main__':

@@ -114,8 +114,8 @@ class StartupRoad(unittest.TestCase):
                     self.assertEqual(answer, {'err': 'Command %s not allowed by ACL' % name})
 
                 # Hand-over: main shown and focused, splash closed.
-                main = wait_for(lambda: app.windows() if len(app.windows()) == 1 else None, what='one window')[0][0]
-                wait_for(lambda: app.focused_window() == main, what='main focused')
+                main = app.main_window()
+                app.wait_focused(main)
 
                 # A native event reaches the page's listener.
                 port = dash.wait_report(lambda r: r.get('phase') == 'oauth')['port']
@@ -129,10 +129,11 @@ class StartupRoad(unittest.TestCase):
 
                 # Every finished load shows the main window again.
                 app.unmap(main)
-                wait_for(lambda: not app.windows(), what='main unmapped')
+                wait_for(lambda: not app.windows(), what=lambda: 'main unmapped (%s)' % app.window_state())
                 dash.control('reload')
                 dash.wait_report(lambda r: r.get('phase') == 'reloaded')
-                wait_for(lambda: [w for w, _ in app.windows()] == [main], what='main shown again')
+                wait_for(lambda: [w for w, _ in app.windows()] == [main],
+                         what=lambda: 'main %s shown again (%s)' % (main, app.window_state()))
 
                 # Another origin in the main window: no token, no grants.
                 dash.control('go %s/' % other)

@@ -21,6 +21,8 @@ the CTest RESOURCE_LOCK `velmot_app` (fixed ports: 51050-51054, 47443, 47444, 30
             got = dash.wait_report(lambda r: r.get('hello') == 1)   # -> the report (a dict)
             app.key('ctrl+z')                  # real key press through XTEST (xdotool)
             app.windows()                      # mapped top-level windows: [(id, title), ...]
+            main = app.main_window()           # once the splash has handed over: the main window's id
+            app.window_state()                 # windows, which is the splash, the focus (for messages)
         app.returncode, app.stderr             # after the app has ended
 
 Page helpers available in every served page (put before the page's own markup):
@@ -63,13 +65,14 @@ if (window === window.top) setInterval(async () => {
 
 
 def wait_for(predicate, timeout=60.0, interval=0.05, what='condition'):
+    """`what` may be a function: it is called at the time-out, to describe the state then."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(interval)
-    raise AssertionError('timed out after %.0f s waiting for %s' % (timeout, what))
+    raise AssertionError('timed out after %.0f s waiting for %s' % (timeout, what() if callable(what) else what))
 
 
 class _Server:
@@ -346,6 +349,32 @@ class App:
 
     def focused_window(self):
         return self._x('xdotool', 'getwindowfocus').stdout.strip()
+
+    def is_splash(self, window_id):
+        # Both windows are titled "Velmot", and one of them alone is visible both before the
+        # hand-over and after it. The splash is the one the application centres, which GTK
+        # records as a program-specified position in the window's size hints; the main window
+        # has none.
+        return 'specified location' in self._x('xprop', '-id', window_id, 'WM_NORMAL_HINTS').stdout
+
+    def main_window(self, timeout=60.0):
+        """The main window's id once the hand-over is over: it alone is visible, the splash gone.
+
+        A page's report of its own load can arrive before the application has handled the
+        finished load, so the one window visible just after it may still be the splash."""
+        def shown():
+            windows = [w for w, _ in self.windows()]
+            return len(windows) == 1 and not self.is_splash(windows[0]) and windows[0]
+        return wait_for(shown, timeout, what=lambda: 'the hand-over to the main window (%s)' % self.window_state())
+
+    def window_state(self):
+        """What a failure message needs: the visible windows, which of them is the splash, the focus."""
+        windows = [w + (' (splash)' if self.is_splash(w) else '') for w, _ in self.windows()]
+        return 'visible windows: [%s], focus: %s' % (', '.join(windows), self.focused_window() or 'none')
+
+    def wait_focused(self, window_id, timeout=60.0):
+        wait_for(lambda: self.focused_window() == window_id, timeout,
+                 what=lambda: 'window %s focused (%s)' % (window_id, self.window_state()))
 
     def unmap(self, window_id):
         self._x('xdotool', 'windowunmap', window_id)
