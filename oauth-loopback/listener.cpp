@@ -16,9 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "oauth-loopback/request_head.h"
+#include "oauth-loopback/head_reader.h"
 #include "platform/common/fd.h"
-#include "platform/common/utf8.h"
 #include "platform/common/write_all.h"
 
 namespace oauth {
@@ -34,7 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t max_header_lines = 32;
 // After a failed accept (no free descriptors) or poll, the thread rests this long rather than
 // spin.
 constexpr auto retry_pause = std::chrono::milliseconds(50);
@@ -47,17 +45,67 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
-vel::Result<Fd> bind_loopback(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return vel::fail_errno(errno);
+// A bound, listening socket, or the errno of the step that failed.
+struct Bind {
+  Fd fd;
+  int error = 0;
+};
+
+// 127.0.0.1 (AF_INET) or [::1] (AF_INET6, which then takes no IPv4) at `port`.
+Bind bind_loopback(int family, uint16_t port) {
+  const auto failed = [] { return Bind{Fd(), errno}; };
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return failed();
   const int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return vel::fail_errno(errno);
-  const sockaddr_in address = loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return vel::fail_errno(errno);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed();
+  int rc;
+  if (family == AF_INET6) {
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return failed();
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    const sockaddr_in address = loopback(port);
+    rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
-  if (::listen(fd.get(), 128) != 0) return vel::fail_errno(errno);
-  return fd;
+  if (rc != 0 || ::listen(fd.get(), 128) != 0) return failed();
+  return {std::move(fd), 0};
+}
+
+// What the thread listens on: 127.0.0.1 and, where the machine has an IPv6 loopback, [::1] at
+// the same port. A browser may try [::1] first for "localhost"; were that address left free,
+// any local user could bind it as soon as the port showed and take the browser's callback.
+struct Bound {
+  std::vector<Fd> sockets;
+  uint16_t port = 0;
+};
+
+// A port of the system's choosing whose [::1] is taken is traded for another this many times.
+constexpr int port_choices = 64;
+
+vel::Result<Bound> bind_both(uint16_t port) {
+  // The ports given up stay bound until the end, so that the system does not offer them again.
+  std::vector<Fd> given_up;
+  for (int choice = 1;; ++choice) {
+    Bind v4 = bind_loopback(AF_INET, port);
+    if (v4.error != 0) return vel::fail_errno(v4.error);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(v4.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return vel::fail_errno(errno);
+    }
+    Bound bound{{}, ntohs(address.sin_port)};
+    Bind v6 = bind_loopback(AF_INET6, bound.port);
+    bound.sockets.push_back(std::move(v4.fd));
+    if (v6.error == 0) bound.sockets.push_back(std::move(v6.fd));
+    // Without an IPv6 loopback, nobody can take [::1] either.
+    const bool no_ipv6 = v6.error == EAFNOSUPPORT || v6.error == EADDRNOTAVAIL;
+    if (v6.error == 0 || no_ipv6) return bound;
+    if (port != 0 || choice == port_choices) return vel::fail_errno(v6.error);
+    given_up.push_back(std::move(bound.sockets.front()));
+  }
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -74,72 +122,37 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 struct ThreadContext {
   DeliverCallback deliver;
   std::optional<std::string> response;
-  Fd listener;
+  std::vector<Fd> listeners;
   uint16_t port;
 };
-
-// What the bytes a connection has sent so far call for.
-struct Verdict {
-  enum Kind {
-    wait,     // more is needed to tell
-    refuse,   // closed without an answer
-    stop,     // the listener ends without an event
-    answer,   // the callback page, its script sent to `text` (the host)
-    deliver,  // the listener ends with the callback URL `text` (an empty one is a stop)
-  } kind;
-  std::string text;
-};
-
-Verdict judge(std::string_view bytes) {
-  if (bytes.starts_with(stop_signal)) return {Verdict::stop, {}};
-  if (stop_signal.starts_with(bytes)) return {Verdict::wait, {}};
-
-  const RequestHead head = parse_request_head(bytes, max_header_lines);
-  if (head.status == RequestHead::Status::error) return {Verdict::refuse, {}};
-  if (head.status == RequestHead::Status::partial) return {Verdict::wait, {}};
-  if (head.target.value_or("") == "/exit") return {Verdict::stop, {}};
-
-  std::string_view host = "127.0.0.1";
-  for (const auto& header : head.headers) {
-    if (header.name == "Full-Url") return {Verdict::deliver, vel::utf8_lossy(header.value)};
-    if (header.name == "Host") {
-      host = vel::utf8_lossy(header.value).starts_with("localhost") ? "localhost" : "127.0.0.1";
-    }
-  }
-  return {Verdict::answer, std::string(host)};
-}
 
 // One open connection: reading its head until `reply` is set, then sending that.
 struct Connection {
   Fd fd;
   Clock::time_point deadline;
-  std::string received;
+  HeadReader head;
   std::optional<std::string> reply;
   size_t sent = 0;  // of the reply
 };
 
-// Takes in whatever the connection has sent by now, up to head_limit bytes.
+// Takes in what the connection has sent by now, until it tells what the connection wants.
 Verdict read_head(Connection& c) {
-  bool sender_done = false;  // the peer has finished sending, or its connection failed
-  while (c.received.size() < head_limit) {
+  for (;;) {
     char buffer[4096];
-    const size_t room = std::min(sizeof buffer, head_limit - c.received.size());
-    const ssize_t n = ::recv(c.fd.get(), buffer, room, 0);
+    const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
     if (n > 0) {
-      c.received.append(buffer, static_cast<size_t>(n));
+      Verdict verdict = c.head.take({buffer, static_cast<size_t>(n)});
+      if (verdict.kind != Verdict::wait) return verdict;
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return {Verdict::wait, {}};
     } else {
-      sender_done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      break;
+      // The peer has finished sending, or its connection failed: a head that can no longer be
+      // completed is refused like one that does not parse.
+      return {Verdict::refuse, {}};
     }
   }
-  Verdict verdict = judge(c.received);
-  // A head that can no longer be completed is refused like one that does not parse.
-  if (verdict.kind == Verdict::wait && (sender_done || c.received.size() == head_limit)) {
-    verdict.kind = Verdict::refuse;
-  }
-  return verdict;
 }
 
 // Sends what the connection takes of its answer now; true while the rest must wait for room.
@@ -168,7 +181,7 @@ int poll_timeout_ms(Clock::time_point now, std::optional<Clock::time_point> wake
 // Accepts every connection waiting at the listener; past connection_limit, the oldest open
 // ones are closed. False when accepting failed for a reason that waiting at the listener again
 // at once would not cure.
-bool accept_waiting(const Fd& listener, std::vector<Connection>& open, Clock::time_point now) {
+bool accept_waiting(const Fd& listener, uint16_t port, std::vector<Connection>& open, Clock::time_point now) {
   for (;;) {
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -176,12 +189,12 @@ bool accept_waiting(const Fd& listener, std::vector<Connection>& open, Clock::ti
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     if (open.size() == connection_limit) open.erase(open.begin());
-    open.push_back({Fd(fd), now + connection_time_limit, {}, std::nullopt, 0});
+    open.push_back({Fd(fd), now + connection_time_limit, HeadReader(port), std::nullopt, 0});
   }
 }
 
-// The listener's thread. Each round waits for the owner's wake-up, a new connection, a
-// connection's bytes or room for its answer, or the nearest connection's time limit.
+// The listener's thread. Each round waits for the owner's wake-up, a new connection on either
+// address, a connection's bytes or room for its answer, or the nearest connection's time limit.
 void serve(ThreadContext context, Listener::Shared& shared) {
   std::vector<Connection> open;  // oldest first
   std::vector<pollfd> fds;
@@ -193,8 +206,11 @@ void serve(ThreadContext context, Listener::Shared& shared) {
     const auto wake_by = [&wake](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
     fds.clear();
     fds.push_back({shared.stop.get(), POLLIN, 0});
-    fds.push_back({now < accept_again ? -1 : context.listener.get(), POLLIN, 0});
+    for (const Fd& listener : context.listeners) {
+      fds.push_back({now < accept_again ? -1 : listener.get(), POLLIN, 0});
+    }
     if (now < accept_again) wake_by(accept_again);
+    const size_t first = fds.size();  // the connections' entries
     for (const Connection& c : open) {
       fds.push_back({c.fd.get(), static_cast<short>(c.reply ? POLLOUT : POLLIN), 0});
       wake_by(c.deadline);
@@ -209,7 +225,7 @@ void serve(ThreadContext context, Listener::Shared& shared) {
     bool stopping = false;
     for (size_t i = 0; i < open.size() && !stopping; ++i) {
       Connection& c = open[i];
-      if (fds[i + 2].revents == 0) continue;
+      if (fds[first + i].revents == 0) continue;
       if (c.reply) {
         if (!send_some(c)) c.fd.reset();
         continue;
@@ -239,8 +255,10 @@ void serve(ThreadContext context, Listener::Shared& shared) {
     }
     if (stopping) break;
     std::erase_if(open, [now](const Connection& c) { return !c.fd || c.deadline <= now; });
-    if (fds[1].revents != 0 && !accept_waiting(context.listener, open, now)) {
-      accept_again = now + retry_pause;
+    for (size_t i = 0; i < context.listeners.size(); ++i) {
+      if (fds[1 + i].revents != 0 && !accept_waiting(context.listeners[i], context.port, open, now)) {
+        accept_again = now + retry_pause;
+      }
     }
   }
   if (delivered) context.deliver(std::move(*delivered));
@@ -296,27 +314,21 @@ void Listener::end() {
 }
 
 vel::Result<Listener> start_with_config(const OauthConfig& config, DeliverCallback deliver) {
-  vel::Result<Fd> bound = vel::fail("could not resolve to any addresses");
+  vel::Result<Bound> bound = vel::fail("could not resolve to any addresses");
   if (!config.ports) {
-    bound = bind_loopback(0);
+    bound = bind_both(0);
   } else {
     for (const uint16_t port : *config.ports) {
-      bound = bind_loopback(port);
+      bound = bind_both(port);
       if (bound) break;
     }
   }
   if (!bound) return std::unexpected(bound.error());
 
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(bound->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return vel::fail_errno(errno);
-  }
-  const uint16_t port = ntohs(address.sin_port);
-
   auto shared = std::make_shared<Listener::Shared>();
   if (!shared->stop) return vel::fail_errno(errno);
-  ThreadContext context{std::move(deliver), config.response, std::move(*bound), port};
+  const uint16_t port = bound->port;
+  ThreadContext context{std::move(deliver), config.response, std::move(bound->sockets), port};
   try {
     std::thread thread(
         [shared, context = std::move(context)]() mutable { serve(std::move(context), *shared); });
@@ -331,7 +343,17 @@ vel::Status cancel(uint16_t port) {
   if (fd.get() < 0) return vel::fail_errno(errno);
   const sockaddr_in address = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return vel::fail_errno(errno);
+    if (errno != EINTR) return vel::fail_errno(errno);
+    // A connect that a signal interrupted goes on in the background: the socket turns writable
+    // once it has finished, and SO_ERROR then tells how.
+    pollfd connecting{fd.get(), POLLOUT, 0};
+    while (::poll(&connecting, 1, -1) < 0) {
+      if (errno != EINTR) return vel::fail_errno(errno);
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return vel::fail_errno(errno);
+    if (error != 0) return vel::fail_errno(error);
   }
   return vel::write_all(fd.get(), stop_signal, vel::Descriptor::socket);
 }

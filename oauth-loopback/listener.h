@@ -1,18 +1,20 @@
 #pragma once
-// The sign-in listener: a TCP listener on 127.0.0.1 with one plain thread that answers the
-// browser with a small callback page, whose script sends the page's full address back in the
-// "Full-Url" header. The thread delivers that address once, or stops on the stop signal or a
-// request for "/exit", and then closes the listener.
+// The sign-in listener: a TCP listener on 127.0.0.1 (and on [::1] at the same port, where the
+// machine has an IPv6 loopback) with one plain thread that answers the browser with a small
+// callback page, whose script sends the page's full address back in the "Full-Url" header. The
+// thread delivers that address once, or stops on the stop signal or a request for "/exit", and
+// then closes the listener.
 //
-// The thread serves its connections side by side (one poll over the listener, the owner's
+// The thread serves its connections side by side (one poll over the listeners, the owner's
 // wake-up and every open connection), so that a browser's silent or slow connection never holds
 // up another's callback. Each connection is read until the blank line that ends its head, and
-// only then judged by the bytes it sent: a request for the page gets the page and is closed, the
-// callback ends the listener. A connection whose first bytes are the stop signal ends it too,
-// whatever follows them; while all it has sent is the start of the stop signal, it is waited on.
-// No answer at all, only a close, for bytes that are not an HTTP/1 request head (as soon as they
-// show it), for a head the peer stops sending before its end, and for one still incomplete at
-// head_limit bytes or connection_time_limit after its connection came.
+// only then judged (oauth-loopback/head_reader.h): a request for the page gets the page and is
+// closed, the callback ends the listener. A connection whose first bytes are the stop signal
+// ends it too, whatever follows them; while all it has sent is the start of the stop signal, it
+// is waited on. No answer at all, only a close, for bytes that are not an HTTP/1 request head
+// (as soon as they show it), for a head whose Host names another site than this listener, for
+// a head the peer stops sending before its end, and for one still incomplete at head_limit
+// bytes or connection_time_limit after its connection came.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "oauth-loopback/head_reader.h"
 #include "platform/common/error.h"
 
 namespace oauth {
@@ -33,11 +36,6 @@ struct OauthConfig {
   std::optional<std::string> response;          // the page shown after the sign-in
 };
 
-// The four bytes that stop a listener when they open a connection.
-inline constexpr std::string_view stop_signal{"\x01\x03\x03\x07", 4};
-
-// How many bytes a request head may take, its blank line included.
-inline constexpr size_t head_limit = 64 * 1024;
 // How long a connection has for its head, and then again for taking its answer.
 inline constexpr std::chrono::seconds connection_time_limit{10};
 // How many connections are served at once; one more closes the oldest.
@@ -60,8 +58,9 @@ class Listener {
   // The thread has done its work by itself (a callback, the stop signal, "/exit"): joining it
   // waits for nothing but its last clean-up. True before the listener's port is closed.
   bool ended() const;
-  // Asks the thread to end without an event, at once: the connections still open are closed
-  // without an answer. The destructor then joins it.
+  // Asks the thread to end without an event, at once: the connections still open are closed,
+  // those still sending their head without an answer, and a page being written cut short. The
+  // destructor then joins it.
   void request_stop();
 
   struct Shared;  // what the owner and the thread share: the owner's wake-up and the end mark
@@ -76,7 +75,8 @@ class Listener {
   std::thread thread_;
 };
 
-// Binds the listener and starts its thread.
+// Binds the listener and starts its thread. A port is taken only where both loopback addresses
+// are free on it; the system's choice (no ports, or port 0) is one where they are.
 vel::Result<Listener> start_with_config(const OauthConfig& config, DeliverCallback deliver);
 
 // Sends the stop signal to whatever listens on 127.0.0.1 at `port`.

@@ -1,7 +1,5 @@
 #include "oauth-loopback/request_head.h"
 
-#include <string>
-
 namespace oauth {
 namespace {
 
@@ -14,106 +12,122 @@ bool is_target_char(unsigned char c) { return (c >= 0x21 && c <= 0x7E) || c >= 0
 
 bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80; }
 
-class Cursor {
- public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-  bool at_end() const { return pos_ >= bytes_.size(); }
-  unsigned char peek() const { return static_cast<unsigned char>(bytes_[pos_]); }
-  size_t pos() const { return pos_; }
-  void advance(size_t n = 1) { pos_ += n; }
-  std::string_view slice(size_t from) const { return bytes_.substr(from, pos_ - from); }
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
- private:
-  std::string_view bytes_;
-  size_t pos_ = 0;
-};
-
-enum class Step { ok, partial, error };
-
-// A line end is CRLF or a bare LF.
-Step line_end(Cursor& c) {
-  if (c.at_end()) return Step::partial;
-  if (c.peek() == '\n') {
-    c.advance();
-    return Step::ok;
-  }
-  if (c.peek() != '\r') return Step::error;
-  c.advance();
-  if (c.at_end()) return Step::partial;
-  if (c.peek() != '\n') return Step::error;
-  c.advance();
-  return Step::ok;
-}
-
-// One or more characters of a class, ended by `terminator`, which is consumed.
-Step run_until(Cursor& c, bool (*allowed)(unsigned char), char terminator, std::string_view& out) {
-  const size_t start = c.pos();
-  while (!c.at_end() && allowed(c.peek())) c.advance();
-  if (c.at_end()) return Step::partial;
-  if (c.peek() != static_cast<unsigned char>(terminator) || c.pos() == start) return Step::error;
-  out = c.slice(start);
-  c.advance();
-  return Step::ok;
-}
-
-Step request_line(Cursor& c, RequestHead& head) {
-  std::string_view target;
-  if (auto s = run_until(c, is_token_char, ' ', head.method); s != Step::ok) return s;
-  if (auto s = run_until(c, is_target_char, ' ', target); s != Step::ok) return s;
-  for (char expected : std::string_view("HTTP/1.")) {
-    if (c.at_end()) return Step::partial;
-    if (c.peek() != static_cast<unsigned char>(expected)) return Step::error;
-    c.advance();
-  }
-  if (c.at_end()) return Step::partial;
-  if (c.peek() != '0' && c.peek() != '1') return Step::error;
-  c.advance();
-  if (auto s = line_end(c); s != Step::ok) return s;
-  head.target = target;
-  return Step::ok;
-}
-
-Step header_line(Cursor& c, RequestHead::Header& header) {
-  if (auto s = run_until(c, is_token_char, ':', header.name); s != Step::ok) return s;
-  while (!c.at_end() && (c.peek() == ' ' || c.peek() == '\t')) c.advance();
-  const size_t start = c.pos();
-  while (!c.at_end() && is_value_char(c.peek())) c.advance();
-  if (c.at_end()) return Step::partial;
-  std::string_view value = c.slice(start);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (auto s = line_end(c); s != Step::ok) return s;
-  header.value = value;
-  return Step::ok;
-}
+constexpr std::string_view version_start = "HTTP/1.";
 
 }  // namespace
 
-RequestHead parse_request_head(std::string_view bytes, size_t max_headers) {
-  RequestHead head;
-  Cursor c(bytes);
-  const auto finish = [&](Step s) {
-    head.status = s == Step::partial ? RequestHead::Status::partial : RequestHead::Status::error;
-    return head;
+// One byte in the grammar: a request line of a token method, a target and HTTP/1.0 or HTTP/1.1;
+// header lines of a token name, a colon and a value trimmed of blanks; each line ended by CRLF
+// or a bare LF, and empty lines before the request line tolerated, as HTTP/1.1 asks of servers.
+void RequestHeadParser::step(unsigned char c) {
+  const auto go = [this](State next) { state_ = next; };
+  const auto fail = [this] { state_ = State::failed; };
+  const auto begin = [this](State next) {
+    mark_ = pos_;
+    state_ = next;
   };
-
-  // Empty lines before the request line are tolerated, as HTTP/1.1 asks of servers.
-  while (!c.at_end() && (c.peek() == '\r' || c.peek() == '\n')) {
-    if (auto s = line_end(c); s != Step::ok) return finish(s);
+  const auto taken = [this] { return Span{mark_, pos_ - mark_}; };
+  switch (state_) {
+    case State::leading:
+      if (c == '\n') return;
+      if (c == '\r') return go(State::leading_lf);
+      return is_token_char(c) ? begin(State::method) : fail();
+    case State::leading_lf:
+      return c == '\n' ? go(State::leading) : fail();
+    case State::method:
+      if (is_token_char(c)) return;
+      if (c != ' ') return fail();
+      method_ = taken();
+      return go(State::target_start);
+    case State::target_start:
+      return is_target_char(c) ? begin(State::target) : fail();
+    case State::target:
+      if (is_target_char(c)) return;
+      if (c != ' ') return fail();
+      pending_ = taken();
+      version_matched_ = 0;
+      return go(State::version);
+    case State::version:
+      if (c != static_cast<unsigned char>(version_start[version_matched_])) return fail();
+      if (++version_matched_ == version_start.size()) go(State::version_digit);
+      return;
+    case State::version_digit:
+      return c == '0' || c == '1' ? go(State::request_end) : fail();
+    case State::request_end:
+      if (c == '\r') return go(State::request_lf);
+      [[fallthrough]];
+    case State::request_lf:
+      if (c != '\n') return fail();
+      target_ = pending_;  // the target counts once its line is over
+      return go(State::line_start);
+    case State::line_start:
+      if (c == '\n') return go(State::done);
+      if (c == '\r') return go(State::final_lf);
+      if (headers_.size() == max_headers_ || !is_token_char(c)) return fail();
+      return begin(State::name);
+    case State::name:
+      if (is_token_char(c)) return;
+      if (c != ':') return fail();
+      name_ = taken();
+      return go(State::value_start);
+    case State::value_start:
+      if (is_blank(c)) return;
+      mark_ = value_end_ = pos_;
+      go(State::value);
+      [[fallthrough]];
+    case State::value:
+      if (c == '\r' || c == '\n') {
+        pending_ = Span{mark_, value_end_ - mark_};
+        if (c == '\r') return go(State::header_lf);
+      } else {
+        if (!is_value_char(c)) return fail();
+        if (!is_blank(c)) value_end_ = pos_ + 1;
+        return;
+      }
+      [[fallthrough]];
+    case State::header_lf:
+      if (c != '\n') return fail();
+      headers_.emplace_back(name_, pending_);  // a header counts once its line is over
+      return go(State::line_start);
+    case State::final_lf:
+      return c == '\n' ? go(State::done) : fail();
+    case State::done:
+    case State::failed:
+      return;
   }
-  if (auto s = request_line(c, head); s != Step::ok) return finish(s);
+}
 
-  for (;;) {
-    if (c.at_end()) return finish(Step::partial);
-    if (c.peek() == '\r' || c.peek() == '\n') {
-      if (auto s = line_end(c); s != Step::ok) return finish(s);
-      head.status = RequestHead::Status::complete;
-      return head;
-    }
-    if (head.headers.size() == max_headers) return finish(Step::error);
-    RequestHead::Header header;
-    if (auto s = header_line(c, header); s != Step::ok) return finish(s);
-    head.headers.push_back(header);
+RequestHead::Status RequestHeadParser::feed(std::string_view more) {
+  for (const char byte : more) {
+    if (state_ == State::done || state_ == State::failed) break;
+    step(static_cast<unsigned char>(byte));
+    if (state_ != State::failed) ++pos_;
   }
+  return status();
+}
+
+RequestHead::Status RequestHeadParser::status() const {
+  if (state_ == State::done) return RequestHead::Status::complete;
+  if (state_ == State::failed) return RequestHead::Status::error;
+  return RequestHead::Status::partial;
+}
+
+RequestHead RequestHeadParser::head(std::string_view bytes) const {
+  const auto view = [bytes](Span s) { return bytes.substr(s.at, s.size); };
+  RequestHead head;
+  head.status = status();
+  if (method_) head.method = view(*method_);
+  if (target_) head.target = view(*target_);
+  for (const auto& [name, value] : headers_) head.headers.push_back({view(name), view(value)});
+  return head;
+}
+
+RequestHead parse_request_head(std::string_view bytes, size_t max_headers) {
+  RequestHeadParser parser(max_headers);
+  parser.feed(bytes);
+  return parser.head(bytes);
 }
 
 }  // namespace oauth

@@ -2,15 +2,24 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/common/error.h"
 #include "tests/oauth/peers.h"
 
 namespace {
@@ -34,6 +43,12 @@ std::string page_for(std::string_view host, uint16_t port) {
       host, port);
 }
 
+// The text with every "PORT" in it replaced by the port.
+std::string with_port(std::string text, uint16_t port) {
+  for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
+  return text;
+}
+
 std::string answer_for(const std::string& page) {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", page.size(), page);
 }
@@ -53,7 +68,7 @@ TEST(Listener, AnswersTheCallbackPageThenDeliversTheFullUrlOnce) {
   EXPECT_NE(port, 0);
 
   EXPECT_EQ(exchange_with(port, "GET /cb?code=1 HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", port)));
-  EXPECT_EQ(exchange_with(port, "HEAD /favicon.ico HTTP/1.0\r\nHost: localhost:9\r\n\r\n"),
+  EXPECT_EQ(exchange_with(port, fmt::format("HEAD /favicon.ico HTTP/1.0\r\nHost: localhost:{}\r\n\r\n", port)),
             answer_for(page_for("localhost", port)));
   EXPECT_EQ(exchange_with(port, "GET / HTTP/1.1\r\nHost: LOCALHOST\r\nfull-url: http://a/\r\n\r\n"),
             answer_for(page_for("127.0.0.1", port)));
@@ -120,7 +135,7 @@ TEST(Listener, ReadsAHeadThatComesInPieces) {
        callback},
       {"before the blank line", {"GET /cb HTTP/1.1\r\nFull-Url: http://app/?code=1\r\n", "\r\n"}, callback},
       {"in the blank line", {"GET /cb HTTP/1.1\r\nFull-Url: http://app/?code=1\r\n\r", "\n"}, callback},
-      {"in the Host line", {"GET / HTTP/1.1\r\nHost: local", "host:5\r\n\r\n"}, page},
+      {"in the Host line", {"GET / HTTP/1.1\r\nHost: local", "host:PORT\r\n\r\n"}, page},
       {"after the stop signal's first byte", {"\x01", "\x03\x03\x07"}, stop},
       {"before the stop signal's last byte", {"\x01\x03\x03", "\x07 and more"}, stop},
   };
@@ -128,7 +143,9 @@ TEST(Listener, ReadsAHeadThatComesInPieces) {
     Inbox inbox;
     const auto listener = oauth::start_with_config({}, inbox.callback()).value();
     const uint16_t port = listener.port();
-    const std::string answer = exchange_in_pieces(port, c.pieces);
+    std::vector<std::string> pieces = c.pieces;
+    for (auto& piece : pieces) piece = with_port(piece, port);
+    const std::string answer = exchange_in_pieces(port, pieces);
     if (c.outcome == page) {
       EXPECT_EQ(answer, answer_for(page_for("localhost", port))) << c.where;
       ASSERT_TRUE(oauth::cancel(port));
@@ -277,13 +294,175 @@ TEST_F(Listening, ClosesAnIncompleteHeadAtItsTimeLimit) {
   EXPECT_TRUE(inbox.get().empty());
 }
 
-TEST(Listener, ListensOnIpv4LoopbackOnly) {
+TEST(Listener, TakesOnlyHeadsAddressedToItself) {
+  const std::string callback = "GET /cb HTTP/1.1\r\nHost: localhost:PORT\r\nFull-Url: http://localhost:PORT/?code=1\r\n\r\n";
+  // Each as a page of another site whose name resolves to 127.0.0.1 would send it (the browser
+  // writes that site's name in Host), or as a client that means another port: closed without an
+  // answer, like a head that does not parse, and the real callback after it is delivered.
+  const std::string forged = "Full-Url: http://127.0.0.1:PORT/cb?code=FORGED&state=guess\r\n\r\n";
+  const std::string refused[] = {
+      "GET /cb HTTP/1.1\r\nHost: rebind.attacker.example:PORT\r\nOrigin: http://rebind.attacker.example:PORT\r\n" +
+          forged,
+      "GET /cb HTTP/1.1\r\nHost: localhost.attacker.example:PORT\r\n" + forged,
+      "GET /cb HTTP/1.1\r\nHost: localhost:PORT\r\nHost: rebind.attacker.example:PORT\r\n" + forged,
+      "GET /cb HTTP/1.1\r\nhost: rebind.attacker.example:PORT\r\n" + forged,
+      "GET /exit HTTP/1.1\r\nHost: rebind.attacker.example:PORT\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: localhost:1PORT\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: [::1]:PORT\r\n\r\n",
+  };
+  for (const auto& head : refused) {
+    Inbox inbox;
+    const auto listener = oauth::start_with_config({}, inbox.callback()).value();
+    const uint16_t port = listener.port();
+    EXPECT_EQ(exchange_with(port, with_port(head, port)), "") << head;
+    EXPECT_EQ(exchange_with(port, with_port(callback, port)), "") << head;
+    EXPECT_TRUE(ends(port)) << head;
+    EXPECT_EQ(inbox.get(), std::vector<std::string>{with_port("http://localhost:PORT/?code=1", port)}) << head;
+  }
+
+  // The names of the listener itself, in any case, with its port or none; and no Host at all.
+  for (const std::string host : {"Host: localhost:PORT\r\n", "Host: LOCALHOST:PORT\r\n", "HOST: 127.0.0.1:PORT\r\n",
+                                 "Host: Localhost\r\n", ""}) {
+    Inbox inbox;
+    const auto listener = oauth::start_with_config({}, inbox.callback()).value();
+    const uint16_t port = listener.port();
+    EXPECT_EQ(exchange_with(port, with_port("GET /cb HTTP/1.1\r\n" + host + "Full-Url: http://app/?code=1\r\n\r\n", port)),
+              "")
+        << host;
+    EXPECT_TRUE(ends(port)) << host;
+    EXPECT_EQ(inbox.get(), std::vector<std::string>{"http://app/?code=1"}) << host;
+  }
+}
+
+// Whether this machine has an IPv6 loopback address to listen on.
+bool has_ipv6_loopback() {
+  const vel::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  return fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Sends `request` to [::1] at `port` and reads until the listener closes the connection.
+std::string exchange_over_ipv6(uint16_t port, std::string_view request) {
+  const vel::Fd fd(connect_to(port, /*ipv6=*/true));
+  if (!fd) return "<no connection>";
+  send_text(fd.get(), request);
+  return read_to_close(fd.get());
+}
+
+TEST(Listener, ServesTheIpv6LoopbackAtTheSamePort) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   Inbox inbox;
   const auto listener = oauth::start_with_config({}, inbox.callback()).value();
   const uint16_t port = listener.port();
-  EXPECT_LT(connect_to(port, /*ipv6=*/true), 0);
-  ASSERT_TRUE(oauth::cancel(port));
+  EXPECT_EQ(exchange_over_ipv6(port, with_port("GET / HTTP/1.1\r\nHost: localhost:PORT\r\n\r\n", port)),
+            answer_for(page_for("localhost", port)));
+  EXPECT_EQ(exchange_over_ipv6(port, with_port("GET /cb HTTP/1.1\r\nHost: localhost:PORT\r\nFull-Url: http://app/\r\n\r\n", port)),
+            "");
   EXPECT_TRUE(ends(port));
+  EXPECT_LT(connect_to(port, /*ipv6=*/true), 0);
+  EXPECT_EQ(inbox.get(), std::vector<std::string>{"http://app/"});
+}
+
+TEST(Listener, NeverTakesAPortWhoseIpv6LoopbackIsTaken) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  // Another user's socket on [::1] alone, at a port whose 127.0.0.1 is free.
+  const vel::Fd squatter(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(squatter.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(squatter.get(), 1), 0);
+  ASSERT_EQ(::getsockname(squatter.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t taken = ntohs(address.sin6_port);
+
+  Inbox inbox;
+  auto refused = oauth::start_with_config({std::vector<uint16_t>{taken}, std::nullopt}, inbox.callback());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Address already in use (os error 98)");
+  EXPECT_LT(connect_to(taken), 0);  // and nothing is left listening on 127.0.0.1 either
+
+  auto next = oauth::start_with_config({std::vector<uint16_t>{taken, 0}, std::nullopt}, inbox.callback());
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->port(), taken);
+  EXPECT_EQ(exchange_over_ipv6(next->port(), "GET / HTTP/1.1\r\n\r\n"), answer_for(page_for("127.0.0.1", next->port())));
+}
+
+TEST(Listener, ListensOnIpv4AloneWhereTheMachineHasNoIpv6Loopback) {
+  // A network of this thread's own (which needs the right to make one), whose loopback has no
+  // IPv6 address; the listener's thread is born into it.
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return void(skipped = "no network namespace: " + vel::os_error_text(errno));
+    std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1";
+    const vel::Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP;
+    ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &lo), 0) << vel::os_error_text(errno);
+    if (has_ipv6_loopback()) return void(skipped = "the loopback kept its IPv6 address");
+
+    Inbox inbox;
+    const auto listener = oauth::start_with_config({}, inbox.callback());
+    ASSERT_TRUE(listener) << listener.error().message;
+    const uint16_t port = listener->port();
+    EXPECT_EQ(exchange_with(port, "GET /cb HTTP/1.1\r\nFull-Url: http://app/\r\n\r\n"), "");
+    EXPECT_TRUE(ends(port));
+    EXPECT_EQ(inbox.get(), std::vector<std::string>{"http://app/"});
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(Listener, CancelSendsTheStopSignalAfterASignalInterruptsItsConnect) {
+  // A listener whose queue is full (a backlog of 0 takes one connection) holds a new
+  // connection's connect until there is room.
+  const vel::Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server.get(), 0), 0);
+  ASSERT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  const vel::Fd filler(connect_to(port));
+  pollfd queued{server.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 60'000), 1);
+
+  // A handler without SA_RESTART, as a program's timer signal may have.
+  struct sigaction interrupt {}, before{};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &before), 0);
+  vel::Status sent = vel::ok();
+  std::thread canceller([&] { sent = oauth::cancel(port); });
+  // Its SYN is out and unanswered: the connect waits, and the signal interrupts it.
+  const auto syn_sent = [&] {
+    for (const auto& row : oauth_test::tcp_rows()) {
+      if (row.state == 2 && row.remote == oauth_test::loopback_address(port)) return true;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!syn_sent() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(syn_sent()) << "the connect was never held";
+  ::pthread_kill(canceller.native_handle(), SIGUSR1);
+
+  // Room in the queue: the SYN sent again is taken, and the stop signal follows.
+  const vel::Fd first(::accept(server.get(), nullptr, nullptr));
+  canceller.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_EQ(::poll(&queued, 1, 60'000), 1);
+  const vel::Fd second(::accept(server.get(), nullptr, nullptr));
+  const timeval limit{60, 0};
+  ::setsockopt(second.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(read_to_close(second.get()), oauth::stop_signal);
 }
 
 TEST(Listener, TriesTheListedPortsInOrder) {

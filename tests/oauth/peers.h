@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -110,36 +111,70 @@ inline vel::Fd connect_and_send(uint16_t port, std::string_view bytes) {
   return fd;
 }
 
+// A row of /proc/net/tcp: one end of a TCP connection as the kernel lists it.
+struct TcpRow {
+  std::string local, remote;  // "ADDRESS:PORT" in hex, as the kernel writes them
+  unsigned state = 0;         // 1 established, 2 SYN sent, ...
+  unsigned long rx_queue = 0;  // bytes received and not read yet
+};
+
+// The text the kernel writes for an IPv4 address and port: the address as the 32-bit number
+// it is in memory (so 127.0.0.1 is 0100007F on a little-endian machine), the port as it is.
+inline std::string tcp_address(in_addr address, uint16_t port) {
+  uint32_t raw;
+  std::memcpy(&raw, &address, sizeof raw);
+  return fmt::format("{:08X}:{:04X}", raw, port);
+}
+
+inline std::string loopback_address(uint16_t port) {
+  in_addr address{};
+  address.s_addr = htonl(INADDR_LOOPBACK);
+  return tcp_address(address, port);
+}
+
+inline std::vector<TcpRow> tcp_rows() {
+  std::vector<TcpRow> rows;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, state, queues;  // queues: "tx_queue:rx_queue", in hex
+    TcpRow row;
+    fields >> slot >> row.local >> row.remote >> state >> queues;
+    row.state = static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16));
+    row.rx_queue = std::strtoul(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // Waits until the listener has read everything sent on the connection `fd` to its `port`: none of
-// it is left in our sending queue, and its own end of the connection has nothing unread (the
-// rx_queue of /proc/net/tcp). False if that has not come within a minute.
-inline bool taken_in(int fd, uint16_t port) {
+// it is left in our sending queue, and its own end of the connection has nothing unread. Fails at
+// once where /proc/net/tcp does not list that end, and after a minute where it is never so.
+inline testing::AssertionResult taken_in(int fd, uint16_t port) {
   sockaddr_in self{};
   socklen_t length = sizeof self;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return false;
-  // The listener's end, as /proc/net/tcp writes its local and remote addresses (127.0.0.1 is
-  // 0100007F there).
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  const std::string remote = fmt::format("0100007F:{:04X}", ntohs(self.sin_port));
-  const auto unread_at_listener = [&]() -> std::optional<unsigned long> {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, from, to, state, queues;
-      fields >> slot >> from >> to >> state >> queues;  // queues: "tx_queue:rx_queue", in hex
-      if (from == local && to == remote) {
-        return std::strtoul(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
-      }
-    }
-    return std::nullopt;
-  };
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0 || self.sin_family != AF_INET) {
+    return testing::AssertionFailure() << "the connection has no IPv4 address of its own";
+  }
+  const std::string local = loopback_address(port), remote = tcp_address(self.sin_addr, ntohs(self.sin_port));
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
+    std::optional<unsigned long> unread;
+    for (const TcpRow& row : tcp_rows()) {
+      if (row.local == local && row.remote == remote) unread = row.rx_queue;
+    }
+    if (!unread) {
+      return testing::AssertionFailure() << "/proc/net/tcp has no row from " << local << " to " << remote
+                                         << ", the listener's end of the connection";
+    }
     int unsent = 0;
-    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unread_at_listener() == 0UL) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && *unread == 0) return testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > deadline) {
+      return testing::AssertionFailure() << unsent << " bytes unsent and " << *unread
+                                         << " unread by the listener after a minute";
+    }
     std::this_thread::sleep_for(5ms);
   }
 }
@@ -156,7 +191,7 @@ inline std::string exchange_in_pieces(uint16_t port, const std::vector<std::stri
   if (fd < 0) return "<no connection>";
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i != 0) {
-      EXPECT_TRUE(taken_in(fd, port)) << "piece " << i - 1 << " was never read";
+      EXPECT_TRUE(taken_in(fd, port)) << "piece " << i - 1;
     }
     send_text(fd, pieces[i]);
   }
