@@ -137,7 +137,15 @@ async def refusals(h, env, main_ws):
         assert (status, body) == (400, b"Invalid URL: NUL character in `command`"), (command, status, body)
         assert runs.header(headers, "content-type") == "text/plain; charset=utf-8"
     assert set(os.listdir(env["TMPDIR"])) == before
-    started = [line for line in h.out_lines()[lines_before:] if "start_command" in line]
+    # A start's line may still be on its way after its answer. Every line is kept in one queue in
+    # the order written, and a start writes its own before answering: once the line of a start
+    # sent after the refusals is out, a refused command's line would be out before it.
+    marker = "00000000-0000-4000-8000-000000000001"
+    assert (await runs.start(h, "test", marker, {}))[0] == 404
+    h.wait_out("[command] session not found: " + marker, since=lines_before)
+    lines = h.out_lines()[lines_before:]
+    last = lines.index("[command] start_command: command=test, session_id=" + marker)
+    started = [line for line in lines[:last] if "start_command" in line]
     assert not started, started
 
     # A session whose main connection has gone.
