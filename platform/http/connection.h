@@ -54,7 +54,8 @@ struct StreamOps<beast::tcp_stream> {
 // Sec-WebSocket-Accept for a key.
 std::string websocket_accept(std::string_view key);
 // The path of a request target (origin or absolute form), without its query or fragment; "/"
-// when it has none ("http://host?x").
+// when an absolute-form target has none ("http://host?x"), and "" for a target in neither form,
+// which the router refuses.
 std::string path_of(std::string_view target);
 // Header fields as sent: the value after the colon without its leading blanks, but with any
 // trailing ones (the parser would drop those, and the token check must see them).

@@ -15,7 +15,9 @@ Layer cors_layer(CorsConfig config) {
   };
   Layer layer;
   layer.before = [cfg, allowed_origin](const Request& req) -> std::optional<Response> {
-    if (req.method != "OPTIONS") return std::nullopt;
+    // A preflight names a resource: an OPTIONS without a path ("*", of the server as a whole)
+    // is none, and goes on to the router's refusal.
+    if (req.method != "OPTIONS" || !req.has_path()) return std::nullopt;
     Response r = empty(200);
     r.headers.add("vary", cfg->vary);
     r.headers.set("access-control-allow-methods", cfg->allow_methods);

@@ -44,7 +44,7 @@ struct Request {
   std::string method;  // as sent, e.g. "GET"
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string target;  // the request target as sent
-  std::string path;    // its path, still percent-encoded
+  std::string path;    // its path, still percent-encoded; "" when the target has none
   Fields headers;
   std::string body;  // filled only for endpoints that read a body
 
@@ -54,6 +54,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;
 
   const std::string* param(std::string_view name) const;
+  // Whether the target was in origin or absolute form: only such a request can name a route.
+  bool has_path() const { return path.starts_with('/'); }
 };
 
 struct Response {

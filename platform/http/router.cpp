@@ -27,6 +27,7 @@ bool is_param(std::string_view segment) {
 Router::Router() {
   not_found_.handle = [](Request&) { return empty(404); };
   wrong_method_.handle = [](Request&) { return empty(405); };
+  no_path_.handle = [](Request&) { return empty(400); };
 }
 
 void Router::route(std::string method, std::string pattern, Endpoint endpoint) {
@@ -47,11 +48,13 @@ Exchange Router::begin(Request& req) const {
   Exchange ex;
   ex.router_ = this;
 
-  // Pick the matching route that is most specific from the left.
+  // Pick the matching route that is most specific from the left. A request without a path has
+  // none to match, however much its target's text reads like one.
   const auto segments = split_path(req.path);
+  const auto candidates = req.has_path() ? std::span<const Route>(routes_) : std::span<const Route>();
   const Route* best = nullptr;
   std::vector<bool> best_fixed;
-  for (const auto& r : routes_) {
+  for (const auto& r : candidates) {
     if (r.segments.size() != segments.size()) continue;
     std::vector<bool> fixed(segments.size());
     bool ok = true;
@@ -68,7 +71,7 @@ Exchange Router::begin(Request& req) const {
   req.params.clear();
   req.route.clear();
   if (!best) {
-    ex.endpoint_ = &not_found_;
+    ex.endpoint_ = req.has_path() ? &not_found_ : &no_path_;
   } else {
     req.route = best->pattern;
     for (size_t i = 0; i < segments.size(); ++i) {

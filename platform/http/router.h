@@ -8,7 +8,9 @@
 // first place where they differ wins. HEAD goes to a GET route and its answer's body is dropped
 // by the connection. A path without a route gets 404; a path whose route lacks the method gets
 // 405 with `allow`, and the `allow` header is added to whatever answer comes back on that road
-// (the layers' own answers included).
+// (the layers' own answers included). A request without a path (Request::has_path) matches no
+// route and gets 400; like 404 it goes through the layers, so a layer that refuses (the token
+// check) still answers first and a peer without credentials learns nothing of the target.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -101,6 +103,7 @@ class Router {
   std::vector<Layer> layers_;  // innermost first
   Endpoint not_found_;
   Endpoint wrong_method_;
+  Endpoint no_path_;
 };
 
 // Splits a path after its leading "/" into segments ("" for "/").

@@ -141,9 +141,13 @@ std::string path_of(std::string_view target) {
   // query or fragment is never read as the path.
   if (const size_t authority = scheme_prefix(target); authority != 0) {
     target = target.substr(std::min(target.find_first_of("/?#", authority), target.size()));
+    target = target.substr(0, target.find_first_of("?#"));
+    return target.empty() ? std::string("/") : std::string(target);
   }
-  target = target.substr(0, target.find_first_of("?#"));
-  return target.empty() ? std::string("/") : std::string(target);
+  // Authority-form and asterisk-form are for proxies and server-wide OPTIONS, neither of which
+  // this server is; and a text without its leading '/' is no path at all, whatever it looks like.
+  if (!target.starts_with('/')) return {};
+  return std::string(target.substr(0, target.find_first_of("?#")));
 }
 
 Fields raw_fields(std::string_view head) {

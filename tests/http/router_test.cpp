@@ -58,6 +58,11 @@ TEST(Router, PicksRoutesAndAnswersNotFoundAndWrongMethod) {
       {"POST", "/a//start", 404, "", nullptr},
       {"GET", "/ws/session", 404, "", nullptr},
       {"GET", "/WS", 404, "", nullptr},
+      // A path that does not begin with "/" is no path (the connection gives "" for a target in
+      // neither origin nor absolute form): refused whatever route its text would name.
+      {"POST", "session", 400, "", nullptr},
+      {"GET", "ws", 400, "", nullptr},
+      {"GET", "", 400, "", nullptr},
   };
   for (const auto& c : cases) {
     auto req = request(c.method, c.path);

@@ -36,6 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How many handlers of the test router have run, in this thread.
+int handlers_run = 0;
+
 // Echoes each message of a socket back; "bye" closes it.
 void echo(http::WebSocket socket) {
   socket.read([socket](http::WebSocket::Incoming in) {
@@ -51,10 +54,14 @@ std::shared_ptr<const http::Router> test_router() {
   http::Router router;
   http::Endpoint post;
   post.body_limit = 1024;
-  post.handle = [](http::Request& req) { return http::text(200, "got " + req.body); };
+  post.handle = [](http::Request& req) {
+    ++handlers_run;
+    return http::text(200, "got " + req.body);
+  };
   router.route("POST", "/echo", std::move(post));
   http::Endpoint ws;
   ws.handle = [](http::Request&) {
+    ++handlers_run;
     http::Response r = http::empty(101);
     r.on_upgrade = echo;
     return r;
@@ -144,7 +151,7 @@ TEST(ServerFailures, EachStepOfAWebSocketSession) {
                  std::string("\x81\x02hi\x88\x00", 6));
 }
 
-TEST(RequestTargets, ThePathEndsAtTheQueryOrFragmentAndTheAuthorityAtAnyOfThem) {
+TEST(RequestTargets, ThePathEndsAtTheQueryOrFragmentAndTheAuthorityAtAnyOfThemAndOtherFormsHaveNone) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/session", "/session"},
       {"/session?next=/ws", "/session"},
@@ -158,6 +165,16 @@ TEST(RequestTargets, ThePathEndsAtTheQueryOrFragmentAndTheAuthorityAtAnyOfThem) 
       {"http://user@[::1]:51050/session", "/session"},
       {"HTTP://LOCALHOST:51050/session", "/session"},
       {"Svn+SSH.2://host?/session", "/"},
+      // Neither origin-form nor absolute-form: no path, however much of one the text holds.
+      {"session", ""},
+      {"session?x=/session", ""},
+      {"*", ""},
+      {"localhost:51050", ""},
+      {"localhost:51050/session", ""},
+      {"?next=/session", ""},
+      {"#/session", ""},
+      {"http:/session", ""},
+      {"1http://localhost/session", ""},
   };
   for (const auto& [target, path] : cases) EXPECT_EQ(http::path_of(target), path) << target;
 }
@@ -170,6 +187,35 @@ TEST(RequestTargets, AnAbsoluteFormTargetRoutesAsItsPath) {
       std::string::npos);
   EXPECT_EQ(run_with_failure_at(no_failure, "POST http://x:1?next=/echo" + rest).received,
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(RequestTargets, ATargetInNeitherFormIsRefusedBeforeAnyHandler) {
+  constexpr size_t no_failure = 1000;
+  const std::string upgrade =
+      "connection: upgrade\r\nupgrade: websocket\r\nsec-websocket-version: 13\r\n"
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"POST echo", ""},        {"POST echo?x=/echo", ""}, {"GET *", ""},
+      {"OPTIONS *", ""},        {"GET localhost:1", ""},   {"CONNECT localhost:1", ""},
+      {"POST ?next=/echo", ""}, {"GET ws", upgrade},
+  };
+  for (const auto& [line, fields] : cases) {
+    handlers_run = 0;
+    EXPECT_EQ(
+        run_with_failure_at(no_failure, std::string(line) + " HTTP/1.1\r\nhost: x\r\n" + fields + "\r\n")
+            .received,
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        << line;
+    EXPECT_EQ(handlers_run, 0) << line;
+  }
+  // The head was read whole, so the connection goes on with the next request.
+  EXPECT_EQ(
+      run_with_failure_at(
+          no_failure,
+          "GET * HTTP/1.1\r\nhost: x\r\n\r\nPOST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\nhi")
+          .received,
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"
+      "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n\r\ngot hi");
 }
 
 }  // namespace

@@ -133,6 +133,43 @@ class HttpSurface(unittest.TestCase):
                 self.assertEqual(status, 400)  # served either way
                 self.assertEqual(header(hdrs, "access-control-allow-origin"), origin if echoed else None)
 
+    def test_targets_in_neither_form_get_400_once_the_token_check_has_passed(self):
+        # Origin-form and absolute-form only: no route, layer or handler reads a path into a target
+        # that has none. The token check still comes first, so a client without the token learns
+        # nothing new; an upgrade without a path names no socket route, so its token is the
+        # authorization one.
+        t = self.h.token
+        ghost = b'{"clientId":"ghost"}'
+        socket_token = UPGRADE + [("sec-websocket-protocol", t)]
+        cases = [
+            # (method, target, headers, body, auth, status)
+            ("POST", "session", JSON, ghost, True, 400),
+            ("POST", "session?x=/session", JSON, ghost, True, 400),
+            ("GET", "*", [], b"", True, 400),
+            ("GET", "localhost:%d" % self.h.port, [], b"", True, 400),
+            ("OPTIONS", "*", [], b"", False, 400),
+            ("OPTIONS", "session", [("origin", "http://localhost:3000")], b"", False, 400),
+            ("GET", "ws", socket_token, b"", True, 400),
+            ("POST", "session", JSON, ghost, False, 401),
+            ("GET", "*", [], b"", False, 401),
+            ("GET", "ws", socket_token, b"", False, 401),
+        ]
+        before = self.session_line_count()
+        for method, target, headers, body, auth, status in cases:
+            with self.subTest(method=method, target=target, auth=auth):
+                got, hdrs, got_body = request(self.h, method, target, headers, body, auth=auth)
+                self.assertEqual((got, got_body), (status, b""))
+                self.assertEqual(header(hdrs, "content-length"), "0")
+                self.assertIsNone(header(hdrs, "content-type"))
+                self.assertIsNone(header(hdrs, "access-control-allow-methods"))
+                self.assertEqual(header(hdrs, "vary"), VARY)
+        self.assertEqual(self.session_line_count(), before)
+        # The same requests in origin-form and absolute-form are routed as before.
+        for target in ("/session", "http://localhost:%d/session?x=/ws" % self.h.port):
+            with self.subTest(target=target):
+                got, _, got_body = request(self.h, "POST", target, JSON, ghost)
+                self.assertEqual((got, got_body), (400, b"Invalid connection id"))
+
     def test_body_rejections(self):
         before = self.session_line_count()
         cases = [
