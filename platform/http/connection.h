@@ -178,7 +178,7 @@ class Connection : public Listed, public std::enable_shared_from_this<Connection
     }
     if (length && *length > exchange_.body_limit()) return refuse_request(exchange_.reject(req_, body_too_large()));
     const std::string* expect = req_.headers.first("expect");
-    if (has_body_ && expect && iequals(*expect, "100-continue")) {
+    if (has_body_ && expect && vel::ascii_iequals(*expect, "100-continue")) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(cont.data(), cont.size()),
                        [self = this->shared_from_this()](beast::error_code ec, size_t) {

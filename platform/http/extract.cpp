@@ -77,7 +77,7 @@ bool is_json_content_type(std::string_view v) {
       i = value_end;
     }
   }
-  return iequals(type, "application") && (iequals(subtype, "json") || iequals(suffix, "json"));
+  return vel::ascii_iequals(type, "application") && (vel::ascii_iequals(subtype, "json") || vel::ascii_iequals(suffix, "json"));
 }
 
 std::optional<Response> require_json_content_type(const Request& req) {
@@ -120,7 +120,7 @@ std::optional<Response> websocket_upgrade_test(const Request& req) {
     }
     if (!has_upgrade) return text(400, "Connection header did not include 'upgrade'");
     const std::string* upgrade = req.headers.first("upgrade");
-    if (!upgrade || !iequals(*upgrade, "websocket")) return text(400, "`Upgrade` header did not include 'websocket'");
+    if (!upgrade || !vel::ascii_iequals(*upgrade, "websocket")) return text(400, "`Upgrade` header did not include 'websocket'");
     if (!req.headers.has("sec-websocket-key")) return text(400, "`Sec-WebSocket-Key` header missing");
   } else if (req.method != "CONNECT") {
     return text(405, "Request method must be `CONNECT`");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/ascii.h"
 #include "platform/http/websocket.h"
 
 namespace http {
@@ -37,8 +38,6 @@ class Fields {
  private:
   std::vector<Field> fields_;
 };
-
-bool iequals(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;  // as sent, e.g. "GET"

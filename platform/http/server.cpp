@@ -190,7 +190,7 @@ bool transfer_coding_refused(const Fields& headers) {
   size_t codings = 0;
   bool chunked = false;
   for (const auto& f : headers.list()) {
-    if (!iequals(f.name, "transfer-encoding")) continue;
+    if (!vel::ascii_iequals(f.name, "transfer-encoding")) continue;
     present = true;
     std::string_view rest(f.value);
     for (;;) {
@@ -200,7 +200,7 @@ bool transfer_coding_refused(const Fields& headers) {
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (!coding.empty()) {
         ++codings;
-        chunked = iequals(coding, "chunked");
+        chunked = vel::ascii_iequals(coding, "chunked");
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -9,6 +9,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/common/ascii.h"
 #include "platform/common/utf8.h"
 #include "platform/url/encoding.h"
 
@@ -66,12 +67,6 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -84,9 +79,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || vel::ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || vel::ascii_iequals(s, ".%2e") || vel::ascii_iequals(s, "%2e.") || vel::ascii_iequals(s, "%2e%2e");
 }
 
 // The URL while it is being built: the path as a list of segments, as the algorithm needs it.
@@ -197,7 +192,7 @@ vel::Result<Url> run(const std::string& s, const Record* base) {
     switch (state) {
       case State::kSchemeStart:
         if (is_alpha(c)) {
-          buffer += to_lower(static_cast<char>(c));
+          buffer += vel::ascii_lower(static_cast<char>(c));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -207,7 +202,7 @@ vel::Result<Url> run(const std::string& s, const Record* base) {
 
       case State::kScheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(static_cast<char>(c));
+          buffer += vel::ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

@@ -26,7 +26,7 @@ http::Layer require_auth_header(AppState state) {
   // checks it there.
   auto socket_upgrade = [](const http::Request& req) {
     return req.method == "GET" && (req.route == routes::main_socket || req.route == routes::session_socket) &&
-           http::iequals(http::visible_ascii_header(req, "upgrade"), "websocket");
+           vel::ascii_iequals(http::visible_ascii_header(req, "upgrade"), "websocket");
   };
   layer.before = [st, socket_upgrade](const http::Request& req) -> std::optional<http::Response> {
     if (req.method == "OPTIONS") return std::nullopt;
