@@ -42,7 +42,12 @@ return JSON.stringify({
 
 
 def main():
-    out = tempfile.mkdtemp(prefix="velmot-splash-")
+    with tempfile.TemporaryDirectory(prefix="velmot-splash-") as out:
+        return check(out)
+
+
+def check(out):
+    """The splash page, served from the packed assets unpacked into `out`."""
     subprocess.run([os.path.join(os.environ["VELMOT_BIN_DIR"], "app_config_dump_assets"), out], check=True)
     with open(os.path.join(out, "types.txt")) as f:
         types = dict(line.split(" ", 1) for line in f.read().splitlines())

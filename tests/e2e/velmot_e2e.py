@@ -268,7 +268,9 @@ class App:
     def _start_session_bus(self):
         # A bus of the app's own, ended with it: without one, GLib autolaunches a session bus
         # for the display (and the accessibility bus behind it) that outlives the test.
-        self.bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--nopidfile', '--print-address'],
+        # Its socket goes in our folder: the bus ends by SIGKILL, which leaves a socket behind.
+        self.bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--nopidfile', '--print-address',
+                                     '--address=unix:dir=' + self.tmp],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
         address = self.bus.stdout.readline().decode().strip()
         if not address:
@@ -284,6 +286,10 @@ class App:
                    DBUS_SESSION_BUS_ADDRESS=self._start_session_bus())
         # A self-update in a test never replaces the test build itself (test builds only).
         env['VELMOT_TEST_UPDATE_TARGET'] = os.path.join(self.tmp, 'update-target')
+        # A temporary folder of the app's own, removed with the rest: what the app leaves there
+        # on purpose (a failed installation's staging directory) is not left in the system's.
+        env['TMPDIR'] = os.path.join(self.tmp, 'tmp')
+        os.makedirs(env['TMPDIR'], exist_ok=True)
         env.update(self.extra_env)
         self.stdout_path, self.stderr_path = os.path.join(self.tmp, 'stdout'), os.path.join(self.tmp, 'stderr')
         self.started_at = time.time()
@@ -334,8 +340,13 @@ class App:
             self.bus.stdout.close()
             self.bus = None
         if self.xvfb:
-            self.xvfb.kill()
-            self.xvfb.wait()
+            # Ended by SIGTERM, it removes its socket in /tmp/.X11-unix, which SIGKILL leaves.
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+                self.xvfb.wait()
             self.xvfb = None
         shutil.rmtree(self.tmp, ignore_errors=True)
 

@@ -29,9 +29,23 @@ const char* kSettle = "const settle = (p) => p.then((v) => ({ok: v}), (e) => ({e
 
 class BridgeCommands : public ::testing::Test {
  protected:
+  // The engine makes its web context, and with it its data folder under the data home, once
+  // per process: a data home per test would leave the first one to the engine, which writes
+  // there again during a later test, after the first has removed it. One for the process,
+  // removed at its exit.
+  static const fs::path& data_home() {
+    static const fixtures::TempDir dir;
+    static const fs::path home = [] {
+      fs::path path = dir.path / "data";
+      ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+      return path;
+    }();
+    return home;
+  }
+  static fs::path settings_file() { return data_home() / "com.example.webview-test" / "settings.json"; }
+  void SetUp() override { fs::remove(settings_file()); }  // each test starts without settings
+
   fixtures::TempDir tmp;
-  fs::path data_home = tmp.path / "data";
-  void SetUp() override { ::setenv("XDG_DATA_HOME", data_home.c_str(), 1); }
 };
 
 TEST_F(BridgeCommands, MainWindowPageCallsTheSixCommands) {
@@ -95,7 +109,7 @@ TEST_F(BridgeCommands, MainWindowPageCallsTheSixCommands) {
   };
   ASSERT_EQ(h.reports.size(), expected.size()) << json(h.reports).dump();
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(h.reports[i], expected[i]) << "call " << i;
-  EXPECT_EQ(fixtures::read_file(data_home / "com.example.webview-test" / "settings.json"),
+  EXPECT_EQ(fixtures::read_file(settings_file()),
             "{\n  \"staging_mode\": true,\n  \"wsl_distro\": \"Übuntu\\t22.04\"\n}");
 }
 
@@ -138,7 +152,7 @@ TEST_F(BridgeCommands, OtherWindowsAndOriginsAreRefused) {
     h.run([&](const webview::AppHandle& app) { return built(app.build_window(window("main", server.origin() + "/"))); });
     EXPECT_EQ(h.reports, expected);
   }
-  EXPECT_FALSE(fs::exists(data_home));
+  EXPECT_FALSE(fs::exists(settings_file()));
 }
 
 }  // namespace
