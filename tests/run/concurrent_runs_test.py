@@ -51,7 +51,12 @@ def counting_tool(tmp):
     os.chmod(path, 0o755)
     home = os.path.join(tmp, "home")
     os.makedirs(home)
-    return {"PATH": bin_dir + ":/usr/bin:/bin", "HOME": home}
+    # The runs' directories go in our folder too: a run removes its directory after its finish
+    # report, and the server is stopped once the last report is in (on two busy cores, hundreds
+    # of the thousand were still left in the system's temporary directory).
+    tmpdir = os.path.join(tmp, "tmp")
+    os.makedirs(tmpdir)
+    return {"PATH": bin_dir + ":/usr/bin:/bin", "HOME": home, "TMPDIR": tmpdir}
 
 
 def expected_output(config):
