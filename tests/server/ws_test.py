@@ -103,6 +103,9 @@ class MainSocket(unittest.TestCase):
             for cid in (id1, id2):
                 self.h.wait_out("[ws] main connection registered: clientId=" + cid)
             await create_session(self.h, id1)
+            # Its line reaches the pipe after its answer: it must be in before the polls' lines
+            # are counted from here, or it is counted as the first poll's.
+            self.h.wait_out("[session] create_session: clientId='%s'" % id1)
             await ws1.close()
             mark = len(self.h.out_lines())
             # the entry goes once the server has seen the close
