@@ -110,8 +110,10 @@ class Contents(unittest.TestCase):
 
     def test_lintian_finds_no_error_and_no_hardening_gap(self):
         # --display-info: some hardening tags (hardening-no-bindnow) are only informational.
-        check = subprocess.run(['lintian', '--display-info', '--suppress-tags', ','.join(LEFT_OUT_ON_PURPOSE), DEB],
-                               capture_output=True, text=True)
+        # lintian leaves a cache file of its own (mldbm-elf-*) in its temporary directory.
+        with tempfile.TemporaryDirectory() as tmp:
+            check = subprocess.run(['lintian', '--display-info', '--suppress-tags', ','.join(LEFT_OUT_ON_PURPOSE), DEB],
+                                   capture_output=True, text=True, env=dict(os.environ, TMPDIR=tmp))
         lines = check.stdout.splitlines()
         self.assertEqual([line for line in lines if line.startswith('E:')], [], check.stdout + check.stderr)
         self.assertEqual([line for line in lines if ' hardening-' in line], [], check.stdout)
@@ -133,7 +135,11 @@ class Contents(unittest.TestCase):
 
 class Installed(unittest.TestCase):
     def test_installs_starts_from_its_entry_and_removes(self):
-        with open('/tmp/velmot-package-test.lock', 'w') as lock:
+        # Two runs on one machine install the same system package: they take turns. A lock file
+        # stays where it is (removing it would let two holders lock two files), so it lives
+        # where lock files belong, not in the temporary directory.
+        lock_dir = '/run/lock' if os.path.isdir('/run/lock') else tempfile.gettempdir()
+        with open(os.path.join(lock_dir, 'velmot-package-test.lock'), 'w') as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
             try:
