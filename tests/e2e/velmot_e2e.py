@@ -362,11 +362,17 @@ class App:
         return self._x('xdotool', 'getwindowfocus').stdout.strip()
 
     def is_splash(self, window_id):
-        # Both windows are titled "Velmot", and one of them alone is visible both before the
-        # hand-over and after it. The splash is the one the application centres, which GTK
-        # records as a program-specified position in the window's size hints; the main window
-        # has none.
-        return 'specified location' in self._x('xprop', '-id', window_id, 'WM_NORMAL_HINTS').stdout
+        """True or False, or None once the window is gone.
+
+        Both windows are titled "Velmot", and one of them alone is visible both before the
+        hand-over and after it. The splash is the one the application centres, which GTK
+        records as a program-specified position in the window's size hints; the main window
+        has none. The splash is destroyed at the hand-over, maybe between a listing of the
+        windows and this question: xprop then fails, and its output tells nothing."""
+        hints = self._x('xprop', '-id', window_id, 'WM_NORMAL_HINTS')
+        if hints.returncode != 0:
+            return None
+        return 'specified location' in hints.stdout
 
     def main_window(self, timeout=60.0):
         """The main window's id once the hand-over is over: it alone is visible, the splash gone.
@@ -375,12 +381,13 @@ class App:
         finished load, so the one window visible just after it may still be the splash."""
         def shown():
             windows = [w for w, _ in self.windows()]
-            return len(windows) == 1 and not self.is_splash(windows[0]) and windows[0]
+            return len(windows) == 1 and self.is_splash(windows[0]) is False and windows[0]
         return wait_for(shown, timeout, what=lambda: 'the hand-over to the main window (%s)' % self.window_state())
 
     def window_state(self):
         """What a failure message needs: the visible windows, which of them is the splash, the focus."""
-        windows = [w + (' (splash)' if self.is_splash(w) else '') for w, _ in self.windows()]
+        marks = {True: ' (splash)', False: '', None: ' (gone)'}
+        windows = [w + marks[self.is_splash(w)] for w, _ in self.windows()]
         return 'visible windows: [%s], focus: %s' % (', '.join(windows), self.focused_window() or 'none')
 
     def wait_focused(self, window_id, timeout=60.0):
