@@ -448,9 +448,7 @@ TEST(Listener, CancelSendsTheStopSignalAfterASignalInterruptsItsConnect) {
     }
     return false;
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (!syn_sent() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(syn_sent()) << "the connect was never held";
+  EXPECT_TRUE(oauth_test::within_a_minute(syn_sent)) << "the connect was never held";
   ::pthread_kill(canceller.native_handle(), SIGUSR1);
 
   // Room in the queue: the SYN sent again is taken, and the stop signal follows.

@@ -207,16 +207,25 @@ inline std::string exchange_with(uint16_t port, const std::string& request,
   return exchange_in_pieces(port, {request}, then);
 }
 
+// Waits until `holds()` is true, for a minute at most; answers whether it came.
+template <class Predicate>
+bool within_a_minute(Predicate holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Waits until nothing listens at `port` any more.
 inline bool ends(uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return within_a_minute([port] {
     const int fd = connect_to(port);
     if (fd < 0) return true;
     ::close(fd);
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 }  // namespace oauth_test
